@@ -188,11 +188,13 @@ SeamIds seamIdsOf(const LuxTtsTokenizer& tokenizer) {
     return ids;
 }
 
-// The prompt clip at the mel rate; `converter` is the one later continuation prompts are resampled with.
-std::vector<float> loadPromptClip(const std::filesystem::path& promptAudio, std::optional<AudioConverter>& converter) {
+// The prompt clip at the mel rate, as far as it conditions the model: nothing after maxPromptSeconds is
+// read, however long the file. `converter` is the one later continuation prompts are resampled with.
+AudioConverter::AudioFilePrefix loadPromptClip(const std::filesystem::path& promptAudio,
+                                               std::optional<AudioConverter>& converter) {
     try {
         converter.emplace(static_cast<double>(C::melSampleRate), false);
-        return converter->resampleAudioFile(promptAudio);
+        return converter->resampleAudioFilePrefix(promptAudio, C::maxPromptSeconds);
     } catch (...) {
         const auto error = std::current_exception();
         if (platform::isCancellation(error)) throw;
@@ -201,7 +203,7 @@ std::vector<float> loadPromptClip(const std::filesystem::path& promptAudio, std:
     }
 }
 
-void warnOfLongPrompt(const AppLogger& logger, std::size_t promptSampleCount) {
+void warnOfLongPrompt(const AppLogger& logger, std::int64_t promptSampleCount) {
     logger.warning("LuxTTS prompt is " +
                    platform::NumberText::fixed(static_cast<double>(promptSampleCount) / C::melSampleRate, 1) +
                    " s; only the first " + platform::NumberText::description(C::maxPromptSeconds) +
@@ -352,10 +354,10 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeSpans(std::span<const std::int64_
     if (!store || !synthesizer) throw LuxTtsError::notInitialized();
 
     std::optional<AudioConverter> converter;
-    std::vector<float> promptSamples = loadPromptClip(promptAudio, converter);
-    // Only the first seconds condition the model.
-    if (promptSamples.size() > static_cast<std::size_t>(C::maxPromptSamples))
-        warnOfLongPrompt(logger_, promptSamples.size());
+    AudioConverter::AudioFilePrefix prompt = loadPromptClip(promptAudio, converter);
+    // Only the first seconds condition the model; the clip's whole length comes from its header.
+    if (prompt.fileSampleCount > C::maxPromptSamples) warnOfLongPrompt(logger_, prompt.fileSampleCount);
+    std::vector<float> promptSamples = std::move(prompt.samples);
 
     const auto tokenizer = store->loadedTokenizer();
     if (!tokenizer) throw LuxTtsError::notInitialized();

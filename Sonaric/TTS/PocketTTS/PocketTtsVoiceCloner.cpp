@@ -127,7 +127,8 @@ std::vector<float> loadReferenceAudio(const std::filesystem::path& audioFile) {
     }
     std::vector<float> samples;
     try {
-        samples = converter->resampleAudioFile(audioFile);
+        // The encoder takes the first ten seconds: the rest of a long file is never read.
+        samples = converter->resampleAudioFilePrefix(audioFile, maxDurationSeconds).samples;
         if (samples.empty()) throw failure("Audio file contains no samples");
     } catch (...) {
         throw failure("Failed to load audio file: " + platform::localizedDescription(std::current_exception()));

@@ -54,8 +54,9 @@ PocketTtsVoiceData cloneVoice(std::span<const float> samples, const coreml::MLMo
 void saveVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& file);
 PocketTtsVoiceData loadVoice(const std::filesystem::path& file);
 
-// The file's audio at 24 kHz mono; every failure becomes "Failed to load audio file: ...". Audio with a
-// NaN or infinite sample is refused here and by the encoding, which never runs on it.
+// The file's first maxDurationSeconds at 24 kHz mono (all the encoding uses; nothing after them is
+// read); every failure becomes "Failed to load audio file: ...". Audio with a NaN or infinite sample
+// is refused here and by the encoding, which never runs on it.
 std::vector<float> loadReferenceAudio(const std::filesystem::path& audioFile);
 PocketTtsVoiceData encodeVoice(std::span<const float> samples, const coreml::MLModel& encoder,
                                const std::optional<SpeakerProjection>& projection);

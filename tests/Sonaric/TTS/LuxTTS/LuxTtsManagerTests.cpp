@@ -296,6 +296,24 @@ TEST_F(LuxTtsManagerTest, PromptFilesAndFrontEnds) {
               (std::vector<std::int32_t>{8, 8, 8, 8, 8, 8, 4, 5, 6, 7, 8, 0}));
 }
 
+// A prompt is read only as far as it conditions the model (five seconds): a longer clip speaks as its
+// first five seconds do, whatever lies after them (a NaN included), and the warning still names the
+// clip's whole length.
+TEST_F(LuxTtsManagerTest, OnlyThePromptsFirstFiveSecondsAreRead) {
+    auto tone = promptTone(24000 * 7, 0.5f);
+    const std::vector<float> head(tone.begin(), tone.begin() + 120000);
+    testing::writeWav(prompt, head, 1, 24000, testing::WavSampleType::float32);
+    const auto expected = run(60, 60);
+    tone[24000 * 6] = std::nanf("");
+    testing::writeWav(prompt, tone, 1, 24000, testing::WavSampleType::float32);
+    const auto result = run(60, 60);
+    EXPECT_EQ(result.samples, expected.samples);
+    EXPECT_EQ(result.promptFrames, expected.promptFrames);
+    EXPECT_TRUE(
+        logged("LuxTTS prompt is 7.0 s; only the first 5.0 s condition the model while the whole transcript "
+               "sets the duration ratio \u2014 trim the clip and transcript to match"));
+}
+
 // ---- Real bundles through the executor, from text with the part-one G2P on a test lexicon.
 
 const char* const realLexicon =

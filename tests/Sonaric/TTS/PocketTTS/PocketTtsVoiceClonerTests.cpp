@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
+#include "Sonaric/Core/Audio/AudioConverter.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsVoiceCloner.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsErrorExpectations.hpp"
@@ -220,6 +222,40 @@ TEST(PocketTtsVoiceCloner, NonFiniteReferencesAreRefusedBeforeTheEncoderRuns) {
     EXPECT_EQ(Cloner::cloneVoice(clean, *encoder.model).promptLength, 13);
     testing::writeWav(directory / "clean.wav", clean, 1, 24000, testing::WavSampleType::float32);
     EXPECT_EQ(Cloner::loadReferenceAudio(directory / "clean.wav").size(), clean.size());
+}
+
+// A reference is read only as far as the encoder takes it (ten seconds): a long file gives the whole
+// file's conversion up to the cut, bit for bit, and nothing after it, so what lies beyond (a NaN
+// included) costs nothing and refuses nothing. The encoder sees the same input either way.
+TEST(PocketTtsVoiceCloner, OnlyTheFirstTenSecondsOfAReferenceAreRead) {
+    testing::TemporaryDirectory directory;
+    ScriptedEncoder encoder(125, Layout::float32);
+    // 13 s at 44.1 kHz in two channels, converted to 24 kHz; 12 s already at 24 kHz, read as it is.
+    const struct {
+        std::uint32_t rate;
+        std::uint32_t channels;
+        double seconds;
+    } cases[] = {{44100, 2, 13.0}, {24000, 1, 12.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const auto frames = static_cast<std::size_t>(c.rate * c.seconds);
+        auto samples = testing::noise(frames, c.channels, 7, 0.3f);
+        testing::writeWav(directory / "long.wav", samples, c.channels, c.rate, testing::WavSampleType::float32);
+        const auto whole = AudioConverter(24000.0).resampleAudioFile(directory / "long.wav");
+        ASSERT_GT(whole.size(), 240000u);
+        const auto reference = Cloner::loadReferenceAudio(directory / "long.wav");
+        ASSERT_EQ(reference.size(), 240000u);
+        EXPECT_TRUE(std::equal(reference.begin(), reference.end(), whole.begin()));
+        const auto voice = Cloner::cloneVoice(directory / "long.wav", *encoder.model);
+        EXPECT_EQ(voice.promptLength, 125);
+        EXPECT_EQ(*encoder.audio, reference);
+
+        // A NaN at 11 s lies past what the encoder takes.
+        samples[static_cast<std::size_t>(c.rate * 11.0) * c.channels] = std::nanf("");
+        testing::writeWav(directory / "late.wav", samples, c.channels, c.rate, testing::WavSampleType::float32);
+        EXPECT_EQ(Cloner::loadReferenceAudio(directory / "late.wav"), reference);
+        EXPECT_EQ(Cloner::cloneVoice(directory / "late.wav", *encoder.model).audioPrompt, voice.audioPrompt);
+    }
 }
 
 TEST(PocketTtsVoiceCloner, VoiceFilesRoundTripAndSizesAreChecked) {
