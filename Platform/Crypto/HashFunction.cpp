@@ -75,6 +75,10 @@ void HashFunction::finalize(std::span<std::uint8_t> out) {
 }
 
 void HashFunction::updateWithFile(const std::filesystem::path& path) {
+    updateWithFile(path, nullptr);
+}
+
+void HashFunction::updateWithFile(const std::filesystem::path& path, const std::function<void()>& beforePiece) {
     // Non-blocking for the open only, so that a FIFO is refused instead of waited on.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw PlatformError::posix(errno, path.string());
@@ -94,6 +98,14 @@ void HashFunction::updateWithFile(const std::filesystem::path& path) {
     auto left = static_cast<std::uintmax_t>(info.st_size);
     std::vector<unsigned char> buffer(1 << 20);
     while (left > 0) {
+        if (beforePiece) {
+            try {
+                beforePiece();
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+        }
         const ssize_t n =
             ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uintmax_t>(left, buffer.size())));
         if (n < 0) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -28,6 +29,9 @@ public:
     // (symbolic links followed) is read, and only as long as it was when opened: a FIFO or device is
     // refused (PlatformError 256) without waiting on it.
     void updateWithFile(const std::filesystem::path& path);
+    // The same, calling `beforePiece` before each piece is read: what it throws (a cancellation,
+    // say) ends the reading, the file closed, so that hashing gigabytes can be given up part-way.
+    void updateWithFile(const std::filesystem::path& path, const std::function<void()>& beforePiece);
 
 private:
     Algorithm algorithm_;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -21,6 +22,10 @@ public:
     void update(std::string_view text) { function_.update(text.data(), text.size()); }
     void update(const void* data, std::size_t size) { function_.update(data, size); }
     void updateWithFile(const std::filesystem::path& path) { function_.updateWithFile(path); }
+    // `beforePiece` runs before each piece of the file is read; what it throws ends the reading.
+    void updateWithFile(const std::filesystem::path& path, const std::function<void()>& beforePiece) {
+        function_.updateWithFile(path, beforePiece);
+    }
     // The digest of everything fed so far; the hasher then starts over empty.
     Digest finalize();
 

@@ -1,5 +1,6 @@
 #include "Sonaric/Hub/Repository/DownloadVerification.hpp"
 
+#include "Platform/Concurrency/Task.hpp"
 #include "Platform/Crypto/Digest.hpp"
 #include "Platform/Crypto/SHA1.hpp"
 #include "Platform/Crypto/SHA256.hpp"
@@ -14,14 +15,22 @@ std::string hexEncodedString(std::span<const std::uint8_t> bytes) {
 
 namespace ModelHub {
 
+namespace {
+
+void stopIfCancelled() {
+    platform::Task<>::checkCancellation();
+}
+
+}  // namespace
+
 std::string sha256Hex(const std::filesystem::path& file) {
     platform::SHA256 hasher;
-    hasher.updateWithFile(file);
+    hasher.updateWithFile(file, stopIfCancelled);
     return hasher.finalize().hexString();
 }
 
 std::string sha1Hex(const std::filesystem::path& file, platform::SHA1& hasher) {
-    hasher.updateWithFile(file);
+    hasher.updateWithFile(file, stopIfCancelled);
     return hasher.finalize().hexString();
 }
 
@@ -65,6 +74,13 @@ bool localFileMatches(std::int64_t size, const std::optional<RemoteFile::Content
         throw;
     }
     return actual == expected;
+}
+
+bool agreesWithListing(const RemoteFile& entry, const std::filesystem::path& file) {
+    if (entry.contentID) return localFileMatches(entry.size, entry.contentID, file);
+    auto attributes = platform::FileManager::attributesOfItemIfExists(file);
+    if (!attributes || attributes->type != std::filesystem::file_type::regular) return false;
+    return entry.size < 0 || (attributes->size && *attributes->size == entry.size);
 }
 
 }  // namespace ModelHub

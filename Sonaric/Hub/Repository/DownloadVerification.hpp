@@ -29,9 +29,17 @@ namespace ModelHub {
 bool localFileMatches(std::int64_t size, const std::optional<RemoteFile::ContentID>& contentID,
                       const std::filesystem::path& file);
 
+// Both read the file 1 MiB at a time and stop with CancellationError when the calling task is
+// cancelled, so that checking gigabytes can be given up.
 std::string sha256Hex(const std::filesystem::path& file);
 // Finishes `hasher`, which already holds whatever must precede the file's bytes.
 std::string sha1Hex(const std::filesystem::path& file, platform::SHA1& hasher);
+
+// Whether a local file is the file a listing entry describes, as far as the listing tells: a regular
+// file (a link is not one), of the published size when one is published, and with the published
+// identifier when one is given (localFileMatches). Without an identifier only the type and size are
+// compared. Throws file errors other than not-found, and CancellationError.
+bool agreesWithListing(const RemoteFile& entry, const std::filesystem::path& file);
 
 // True when any byte lies outside "0"-"9" and "a"-"f".
 bool containsNonHexCharacter(std::string_view text) noexcept;
