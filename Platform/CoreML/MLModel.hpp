@@ -42,8 +42,9 @@ public:
 
     // The files that loading the compiled bundle at `url` reads and that are not there, relative to
     // the bundle: "model.mil" when its program cannot be read, else each weight file the program
-    // names. Empty when every one is there (their contents are not checked): a test of an installed
-    // bundle that costs a read of its program, not a load.
+    // names that is absent or shorter than the last record the program names in it. Empty when every
+    // one is there (their contents are not checked): a test of an installed bundle that costs a read
+    // of its program and of one record per weight file, not a load.
     static std::vector<std::string> missingBundleFiles(const std::filesystem::path& url);
 
     // A model over another backend (scripted models in tests).

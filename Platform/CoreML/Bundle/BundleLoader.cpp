@@ -1,10 +1,14 @@
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "Platform/CoreML/Bundle/BundleFiles.hpp"
 #include "Platform/CoreML/Bundle/BundleMetadata.hpp"
@@ -18,6 +22,7 @@
 #include "Platform/CoreML/MLState.hpp"
 #include "Platform/CoreML/Mil/MilParser.hpp"
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 
 namespace coreml::bundle {
@@ -200,6 +205,80 @@ std::vector<std::string> weightFilesNamedIn(std::string_view programText) {
 
 namespace {
 
+// The record offset a BLOBFILE reference carries, when it is written as a plain decimal number:
+// `offset` outside the path's literal, "=", then the literal whose value is the text between its last
+// "(" and the ")" that closes it (`uint64(64)`, or `tensor<uint64, []>(64)` in the older syntax).
+std::optional<std::uint64_t> recordOffsetIn(std::string_view arguments) {
+    constexpr std::string_view key = "offset";
+    for (std::size_t at = arguments.find(key); at != std::string_view::npos; at = arguments.find(key, at + 1)) {
+        if (at > 0 && (std::isalnum(static_cast<unsigned char>(arguments[at - 1])) || arguments[at - 1] == '_'))
+            continue;
+        std::size_t equals = at + key.size();
+        while (equals < arguments.size() && arguments[equals] == ' ') ++equals;
+        if (equals >= arguments.size() || arguments[equals] != '=') continue;
+        const std::size_t close = arguments.find(')', equals);
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::size_t open = arguments.rfind('(', close);
+        if (open == std::string_view::npos || open < equals) return std::nullopt;
+        const std::string_view digits = arguments.substr(open + 1, close - open - 1);
+        if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        std::uint64_t value = 0;
+        for (char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        return value;
+    }
+    return std::nullopt;
+}
+
+// For each weight file a program names (as weightFilesNamedIn finds them), the largest record
+// offset its references carry, none when no reference gives one as a plain number.
+std::vector<std::pair<std::string, std::optional<std::uint64_t>>> lastRecordsNamedIn(std::string_view programText) {
+    constexpr std::string_view keyword = "BLOBFILE";
+    std::vector<std::pair<std::string, std::optional<std::uint64_t>>> files;
+    for (std::size_t at = programText.find(keyword); at != std::string_view::npos;) {
+        const std::size_t open = programText.find('"', at + keyword.size());
+        if (open == std::string_view::npos) break;
+        std::size_t close = open + 1;
+        for (; close < programText.size() && programText[close] != '"'; ++close)
+            if (programText[close] == '\\' && close + 1 < programText.size()) ++close;
+        if (close >= programText.size()) break;
+        std::string path = mil::decodeString(programText.substr(open, close - open + 1));
+        // The reference's arguments run to the next reference at most; the path's literal is left out,
+        // so that a path holding the word "offset" is not read as one.
+        const std::size_t next = programText.find(keyword, close + 1);
+        const std::size_t end = next == std::string_view::npos ? programText.size() : next;
+        std::optional<std::uint64_t> offset =
+            recordOffsetIn(programText.substr(at + keyword.size(), open - at - keyword.size()));
+        if (!offset) offset = recordOffsetIn(programText.substr(close + 1, end - close - 1));
+        auto file = std::find_if(files.begin(), files.end(), [&](const auto& entry) { return entry.first == path; });
+        if (file == files.end()) {
+            files.emplace_back(std::move(path), offset);
+        } else if (offset && (!file->second || *file->second < *offset)) {
+            file->second = offset;
+        }
+        at = next;
+    }
+    return files;
+}
+
+// Whether the weight file holds the record at `offset` whole, data included: a file cut short (an
+// interrupted copy, a full disk) loses its last records first. Reads the record's 64 bytes only.
+bool holdsRecord(const fs::path& file, std::uint64_t offset) {
+    constexpr std::uint64_t recordBytes = 64;
+    constexpr std::uint32_t sentinel = 0xDEADBEEFu;
+    const platform::MappedFile mapping = platform::MappedFile::open(file, WeightFile::maximumFileBytes);
+    const std::uint64_t size = mapping.size();
+    if (offset > size || size - offset < recordBytes) return false;
+    std::uint8_t record[recordBytes];
+    if (mapping.readAt(static_cast<std::size_t>(offset), record, recordBytes) != recordBytes) return false;
+    std::uint32_t mark = 0;
+    std::uint64_t dataBytes = 0, dataOffset = 0;
+    std::memcpy(&mark, record, sizeof mark);  // little-endian, as the format and every host we build for
+    std::memcpy(&dataBytes, record + 8, sizeof dataBytes);
+    std::memcpy(&dataOffset, record + 16, sizeof dataOffset);
+    return mark == sentinel && dataOffset <= size && size - dataOffset >= dataBytes;
+}
+
 // The weight files a program names, opened before it is parsed: opening one starts reading in the
 // layout cache's entries of its products on threads of their own, which the preparation of the first
 // products waits for, so they start while the main thread parses instead of after. A file that
@@ -238,15 +317,18 @@ std::vector<std::string> missingFiles(const fs::path& bundle) {
         return {"model.mil"};
     }
     std::vector<std::string> missing;
-    for (auto& path : weightFilesNamedIn(program)) {
+    for (auto& [path, lastRecord] : lastRecordsNamedIn(program)) {
         bool present = false;
         try {
             const auto file = weightFileIn(bundle, path);
             present = file && fs::is_regular_file(*file, ec);
+            // Shorter than the records the program names: a load would fail on it as on a missing one.
+            if (present && lastRecord) present = holdsRecord(*file, *lastRecord);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (...) {
-            // A link out of the bundle: missing.
+            // A link out of the bundle, or a file that cannot be mapped: missing.
+            present = false;
         }
         if (!present) missing.push_back(std::move(path));
     }

@@ -33,8 +33,10 @@ std::string readTextFile(const std::filesystem::path& path, std::size_t maximumS
 
 // The files that loading `bundle` reads and that are not there as regular files inside it, relative
 // to the bundle: "model.mil" alone when the program cannot be read, else each weight file the
-// program names, as it names it, in the order first named. Empty when all are there; their contents
-// are not checked. Throws only when memory runs out.
+// program names, as it names it, in the order first named, that is absent or too short to hold the
+// last record the program names in it (the record's 64 bytes and its data, as the record says).
+// Empty when all are there; beyond that one record their contents are not read. Throws only when
+// memory runs out.
 std::vector<std::string> missingFiles(const std::filesystem::path& bundle);
 
 // The weight file paths (BLOBFILE) a program's text names, each once, in the order first named.

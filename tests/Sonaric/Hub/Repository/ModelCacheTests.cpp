@@ -180,6 +180,28 @@ TEST_F(ModelCacheTest, AnInstalledBundleNeedsEveryFileItsLoadReads) {
              fs::create_symlink(outside, b / "weights/weight.bin");
          },
          {weightPath}},
+        {"weight file cut to half its size",
+         [](const fs::path& b) {
+             fs::resize_file(b / "weights/weight.bin", fs::file_size(b / "weights/weight.bin") / 2);
+         },
+         {weightPath}},
+        {"weight file short of its last byte (the record's data no longer fits)",
+         [](const fs::path& b) {
+             fs::resize_file(b / "weights/weight.bin", fs::file_size(b / "weights/weight.bin") - 1);
+         },
+         {weightPath}},
+        {"weight file grown by a byte",
+         [](const fs::path& b) { std::ofstream(b / "weights/weight.bin", std::ios::binary | std::ios::app) << 'x'; },
+         {},
+         true},
+        {"weight data overwritten in place (the test reads sizes, not weights)",
+         [](const fs::path& b) {
+             std::fstream file(b / "weights/weight.bin", std::ios::binary | std::ios::in | std::ios::out);
+             file.seekp(-4, std::ios::end);
+             file << "zzzz";
+         },
+         {},
+         true},
         {"program gone", [](const fs::path& b) { fs::remove(b / "model.mil"); }, {"model.mil"}},
         {"program a pipe",
          [](const fs::path& b) {
