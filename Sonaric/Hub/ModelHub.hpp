@@ -9,6 +9,7 @@
 #include "Sonaric/Hub/Catalogue/ModelsRoot.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Repository/ConcurrentProgress.hpp"
+#include "Sonaric/Hub/Repository/DownloadLock.hpp"
 #include "Sonaric/Hub/Repository/DownloadVerification.hpp"
 #include "Sonaric/Hub/Repository/HFTreeLister.hpp"
 #include "Sonaric/Hub/Repository/LoadWithRecovery.hpp"

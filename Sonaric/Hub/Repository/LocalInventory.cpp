@@ -8,6 +8,7 @@
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
+#include "Sonaric/Hub/Repository/DownloadLock.hpp"
 #include "Sonaric/Hub/Repository/DownloadVerification.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 
@@ -85,6 +86,8 @@ std::optional<LocalInventory> localInventory(const std::filesystem::path& folder
             continue;
         }
         if (isPartialName(relative)) continue;
+        // The lock of a folder nested in this one: another download's, never a model file.
+        if (isDownloadLockName(entry.filename().string())) continue;
         std::filesystem::path resolved = entry;
         if (it->is_symlink(error)) {
             resolved = std::filesystem::weakly_canonical(entry, error);

@@ -18,7 +18,8 @@ struct LocalInventory {
     // Paths relative to the repository folder. Every "*.mlmodelc" entry (its contents not listed);
     // "" when the repository folder itself is a bundle.
     std::set<std::string> bundles;
-    // Every regular file outside the bundles, except "*.partial" and "*.partial.etag".
+    // Every regular file outside the bundles, except "*.partial", "*.partial.etag" and the download
+    // locks of folders inside (".<name>.sonaric-lock").
     std::set<std::string> files;
 
     bool operator==(const LocalInventory&) const = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 #include <unordered_set>
 
 #include "Platform/Foundation/FileManager.hpp"
@@ -10,6 +11,8 @@
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
+#include "Sonaric/Hub/Repository/DownloadLock.hpp"
+#include "Sonaric/Hub/Repository/DownloadVerification.hpp"
 #include "Sonaric/Hub/Repository/HFTreeLister.hpp"
 #include "Sonaric/Hub/Repository/ListingSession.hpp"
 #include "Sonaric/Hub/Repository/LocalInventory.hpp"
@@ -49,6 +52,23 @@ std::int64_t countedSize(std::int64_t size) {
     return size < 0 ? 0 : size;
 }
 
+std::filesystem::path pathWithSuffix(const std::filesystem::path& path, std::string_view suffix) {
+    std::filesystem::path result = path;
+    result += std::string(suffix);
+    return result;
+}
+
+void removeIfPresent(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// What the listing published about a file's content, for messages.
+std::string publishedIdentifierName(const RemoteFile& file) {
+    if (!file.contentID) return "size";
+    return file.contentID->kind == RemoteFile::ContentID::Kind::gitBlobSHA1 ? "git blob identifier" : "SHA-256";
+}
+
 }  // namespace
 
 namespace detail {
@@ -75,11 +95,32 @@ void fetchFileIntoPlace(const RemoteFile& file, const std::filesystem::path& des
     partial += ".partial";
     std::filesystem::path validator = partial;
     validator += ".etag";
-    std::filesystem::path finished = RetryPolicy::withRetry(
-        file.path, RetryPolicy::transferAttempts, RetryPolicy::transferBackoff, hubLogger(), [&](std::int64_t attempt) {
-            return downloadFileAttempt(attempt, file.path, request, partial, validator, file.size, config,
-                                       sessionConfiguration, onProgress);
-        });
+    auto fetch = [&] {
+        return RetryPolicy::withRetry(file.path, RetryPolicy::transferAttempts, RetryPolicy::transferBackoff,
+                                      hubLogger(), [&](std::int64_t attempt) {
+                                          return downloadFileAttempt(attempt, file.path, request, partial, validator,
+                                                                     file.size, config, sessionConfiguration,
+                                                                     onProgress);
+                                      });
+    };
+    // The transport checks the size and the kind of body; the content is checked here, against what
+    // the listing published, before the file takes its name. A resumed transfer keeps the bytes its
+    // partial file held, and those may have been damaged when an earlier run was cut off: a
+    // mismatch discards everything and fetches the file whole once more.
+    std::filesystem::path finished = fetch();
+    if (!agreesWithListing(file, finished)) {
+        hubLogger().warning("Downloaded " + file.path + " does not match its published " +
+                            publishedIdentifierName(file) + "; fetching it whole once more");
+        removeIfPresent(partial);
+        removeIfPresent(validator);
+        finished = fetch();
+        if (!agreesWithListing(file, finished)) {
+            removeIfPresent(partial);
+            removeIfPresent(validator);
+            throw DownloadError::invalidArtifact(
+                file.path, "content does not match the published " + publishedIdentifierName(file));
+        }
+    }
     if (platform::FileManager::itemExists(destination)) {
         try {
             platform::FileManager::removeItem(destination);
@@ -88,6 +129,14 @@ void fetchFileIntoPlace(const RemoteFile& file, const std::filesystem::path& des
         }
     }
     platform::FileManager::moveItem(finished, destination);
+}
+
+void discardDamagedFile(const RemoteFile& file, const std::filesystem::path& destination) {
+    hubLogger().warning(file.path + " does not match its published " + publishedIdentifierName(file) +
+                        "; fetching it again");
+    platform::FileManager::removeItem(destination);
+    removeIfPresent(pathWithSuffix(destination, ".partial"));
+    removeIfPresent(pathWithSuffix(destination, ".partial.etag"));
 }
 
 }  // namespace detail
@@ -230,12 +279,13 @@ std::vector<RemoteFile> verificationFiles(const ListingSource& source, const std
     return verification;
 }
 
-// Fetches every file whose destination does not exist yet, reporting the bytes done over the first half
-// of the progress range.
+// Fetches every file whose destination does not exist yet, and with `verifyExisting` also every one
+// whose file disagrees with the listing, reporting the bytes done over the first half of the
+// progress range.
 void fetchMissingFiles(const std::vector<RemoteFile>& files, const std::vector<std::filesystem::path>& destinations,
                        const std::string& remoteID, const std::string& revision, const DownloadConfig& config,
                        const std::optional<platform::URLSessionConfiguration>& sessionConfiguration,
-                       const DownloadProgressHandler& progressHandler) {
+                       const DownloadProgressHandler& progressHandler, bool verifyExisting) {
     const std::size_t count = files.size();
     std::int64_t total = 0;
     for (const auto& file : files) total += countedSize(file.size);
@@ -244,8 +294,11 @@ void fetchMissingFiles(const std::vector<RemoteFile>& files, const std::vector<s
         const RemoteFile& file = files[i];
         const std::filesystem::path& destination = destinations[i];
         if (platform::FileManager::itemExists(destination)) {
-            done += countedSize(file.size);
-            continue;
+            if (!verifyExisting || agreesWithListing(file, destination)) {
+                done += countedSize(file.size);
+                continue;
+            }
+            detail::discardDamagedFile(file, destination);
         }
         ensureDirectory(destination.parent_path());
         if (file.size == 0) {
@@ -309,11 +362,18 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
     destinations.reserve(files.size());
     for (const auto& file : files) destinations.push_back(ModelPath::join(repoFolder, stripPrefix(file.path, sub)));
 
+    // From here on the folder is this download's alone: another installer waits until it is done.
+    const DownloadLock lock(repoFolder);
+    // A folder that already holds this revision is an install being asked for again: its files are
+    // checked against the listing and the damaged ones fetched again. An unmarked folder is checked
+    // by the reconciliation; one of another revision is emptied.
+    const bool verifyExisting = revisionMarkerState(repoFolder, revision) == RevisionMarkerState::matches;
     reconcileCache(repoFolder, revision, verificationFiles(source, repoFolder, files), sub);
     prepareRepoDirectory(repoFolder, revision);
 
     hubLogger().info("Found " + std::to_string(files.size()) + " files to download");
-    fetchMissingFiles(files, destinations, remoteID, revision, config, sessionConfiguration, progressHandler);
+    fetchMissingFiles(files, destinations, remoteID, revision, config, sessionConfiguration, progressHandler,
+                      verifyExisting);
 
     auto missing = missingFiles(required, repoFolder);
     if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());

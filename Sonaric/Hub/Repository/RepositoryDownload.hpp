@@ -3,10 +3,14 @@
 // wanted revision, selects the files its model family needs, reconciles an unmarked cache of a
 // pinned revision, fetches every selected file that is not yet on disk (one at a time, resumable,
 // with retries), moves each finished file into place, and checks that every required name is there.
+// In a folder that already carries the revision's marker, files on disk are checked against the
+// listing (size, and the published identifier) and those that disagree are fetched again.
 //
 // Every listed path is checked (ModelPath) before anything touches the disk: a listing that names a
 // path outside the repository folder fails the download with ModelPathError. A file reaches its final
-// name only after the transport has received and validated all of it.
+// name only after the transport has received and validated all of it and its content has been
+// checked against the listing. The folder's DownloadLock is held from the reconciliation to the end,
+// so two installers of one folder take turns.
 
 #include <filesystem>
 #include <optional>
@@ -68,12 +72,21 @@ std::string_view lastPathComponent(std::string_view path) noexcept;
 std::string fileRequestURL(std::string_view remoteID, std::string_view revision, std::string_view path);
 
 // Fetches one listed file of at least one byte to `destination` (resumable through
-// "<destination>.partial" and its ".etag" validator, with retries) and moves it into place over
-// whatever stands there. Throws the transport's and file errors.
+// "<destination>.partial" and its ".etag" validator, with retries), checks the finished file against
+// the listing (agreesWithListing: size, and the identifier when one is published) and moves it into
+// place over whatever stands there. A finished file that disagrees is deleted with its partial files
+// and fetched whole once more; when that one disagrees too, both are deleted and
+// DownloadError::invalidArtifact(<path>, "content does not match the published <SHA-256 or git blob
+// identifier>") is thrown, nothing taking the destination's name. Throws the transport's and file
+// errors, and CancellationError.
 void fetchFileIntoPlace(const RemoteFile& file, const std::filesystem::path& destination, std::string_view remoteID,
                         std::string_view revision, const DownloadConfig& config,
                         const std::optional<platform::URLSessionConfiguration>& sessionConfiguration,
                         const FileProgressCallback& onProgress);
+
+// Deletes a file on disk that disagrees with its listing entry, with its partial files (logged), so
+// that it is fetched again whole. Throws the removal's error.
+void discardDamagedFile(const RemoteFile& file, const std::filesystem::path& destination);
 }  // namespace detail
 
 }  // namespace sonaric::ModelHub

@@ -10,6 +10,8 @@
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Repository/ConcurrentProgress.hpp"
+#include "Sonaric/Hub/Repository/DownloadLock.hpp"
+#include "Sonaric/Hub/Repository/DownloadVerification.hpp"
 #include "Sonaric/Hub/Repository/HFTreeLister.hpp"
 #include "Sonaric/Hub/Repository/ListingSession.hpp"
 #include "Sonaric/Hub/Repository/LocalInventory.hpp"
@@ -53,6 +55,11 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
     std::unordered_set<std::string> remembered;
     for (const auto& file : files) remembered.insert(file.path);
 
+    // From here on the folder is this download's alone: another installer waits until it is done.
+    const DownloadLock lock(installed);
+    // Files of a folder that already holds this revision are checked against the listing (see the
+    // repository download).
+    const bool verifyExisting = revisionMarkerState(installed, revision) == RevisionMarkerState::matches;
     std::vector<RemoteFile> verification = files;
     if (auto inventory = localInventory(installed, revision)) {
         auto local = HFTreeLister::listTree(
@@ -88,8 +95,11 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
                 progress->updateInFlight(key, written);
             };
         if (platform::FileManager::itemExists(destination)) {
-            progress->completeFile(key, file.size);
-            return;
+            if (!verifyExisting || agreesWithListing(file, destination)) {
+                progress->completeFile(key, file.size);
+                return;
+            }
+            detail::discardDamagedFile(file, destination);
         }
         platform::FileManager::createDirectory(destination.parent_path());
         if (file.size == 0) {

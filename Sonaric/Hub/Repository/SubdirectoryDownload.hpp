@@ -4,7 +4,10 @@
 // transfer at once (at most max(1, config.maxConcurrentFiles)); their progress is folded into one
 // fraction from 0.0 to 1.0 that never decreases. The first failing file cancels the others, which
 // are awaited, and its error is thrown; files finished before stay in place. No check for
-// particular files follows: callers that need specific files check them.
+// particular files follows: callers that need specific files check them. As in the repository
+// download, every fetched file is checked against the listing before it takes its name, files on
+// disk in a folder that carries the revision's marker are checked too, and the installed folder's
+// DownloadLock is held while files are placed.
 //
 // Listed paths are checked (ModelPath) before anything touches the disk: a listing that names a path
 // outside `to` fails with ModelPathError, and so does an unsafe `subdirectory`.

@@ -1,0 +1,98 @@
+#include "Sonaric/Hub/Repository/DownloadLock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "Platform/Concurrency/Sleep.hpp"
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/FileManager.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
+#include "Sonaric/Hub/Transport/HubLogger.hpp"
+
+namespace sonaric::ModelHub {
+
+namespace {
+
+constexpr std::string_view lockSuffix = ".sonaric-lock";
+
+// Short enough that the second installer starts soon after the first ends, long enough to cost
+// nothing while a download of minutes runs.
+constexpr auto pollInterval = std::chrono::milliseconds(100);
+
+bool sameFile(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::filesystem::path downloadLockFile(const std::filesystem::path& folder) {
+    std::filesystem::path normal = std::filesystem::absolute(folder).lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();  // a trailing separator
+    if (!normal.has_filename()) return normal / std::string(lockSuffix);
+    return normal.parent_path() / ("." + normal.filename().string() + std::string(lockSuffix));
+}
+
+bool isDownloadLockName(std::string_view fileName) noexcept {
+    return fileName.size() >= lockSuffix.size() && fileName.front() == '.' && fileName.ends_with(lockSuffix);
+}
+
+DownloadLock::DownloadLock(const std::filesystem::path& folder) : file_(downloadLockFile(folder)) {
+    platform::FileManager::createDirectory(file_.parent_path());
+    bool announced = false;
+    for (;;) {
+        platform::Task<>::checkCancellation();
+        // Non-blocking for the open only, so that a FIFO planted at the name is refused, not waited on.
+        const int descriptor =
+            ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+        if (descriptor < 0) throw platform::PlatformError::posix(errno, file_.string());
+        struct stat opened {};
+        if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(descriptor);
+            throw platform::PlatformError::notRegularFile(file_.string());
+        }
+        for (;;) {
+            if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) break;
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error != EWOULDBLOCK) {
+                ::close(descriptor);
+                throw platform::PlatformError::posix(error, file_.string());
+            }
+            if (!announced) {
+                hubLogger().info("Waiting for another download into " + folder.string() + " to finish");
+                announced = true;
+            }
+            try {
+                platform::sleep(pollInterval);
+            } catch (...) {
+                ::close(descriptor);
+                throw;
+            }
+        }
+        // The holder before this one removes the file as it lets go: a lock on a file no longer at
+        // the name excludes no one, so the file that stands there now is locked instead.
+        struct stat current {};
+        if (::lstat(file_.c_str(), &current) == 0 && sameFile(current, opened)) {
+            descriptor_ = descriptor;
+            return;
+        }
+        ::close(descriptor);
+    }
+}
+
+DownloadLock::~DownloadLock() {
+    // Removed while still held, so that whoever opened it meanwhile finds it gone once it gets the
+    // lock, and locks the next file instead.
+    struct stat held {};
+    struct stat current {};
+    if (::fstat(descriptor_, &held) == 0 && ::lstat(file_.c_str(), &current) == 0 && sameFile(held, current))
+        ::unlink(file_.c_str());
+    ::close(descriptor_);
+}
+
+}  // namespace sonaric::ModelHub
