@@ -184,25 +184,6 @@ std::string readTextFile(const fs::path& path, std::size_t maximumSize) {
     }
 }
 
-std::vector<std::string> weightFilesNamedIn(std::string_view programText) {
-    // The path is the first string literal after the keyword (the offset is a number). The literal
-    // ends where the program's lexer ends it and is decoded as its parser decodes it.
-    constexpr std::string_view keyword = "BLOBFILE";
-    std::vector<std::string> paths;
-    for (std::size_t at = programText.find(keyword); at != std::string_view::npos; at = programText.find(keyword, at)) {
-        const std::size_t open = programText.find('"', at + keyword.size());
-        if (open == std::string_view::npos) break;
-        std::size_t close = open + 1;
-        for (; close < programText.size() && programText[close] != '"'; ++close)
-            if (programText[close] == '\\' && close + 1 < programText.size()) ++close;
-        if (close >= programText.size()) break;
-        std::string path = mil::decodeString(programText.substr(open, close - open + 1));
-        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
-        at = close + 1;
-    }
-    return paths;
-}
-
 namespace {
 
 // The record offset a BLOBFILE reference carries, when it is written as a plain decimal number:
@@ -230,8 +211,10 @@ std::optional<std::uint64_t> recordOffsetIn(std::string_view arguments) {
     return std::nullopt;
 }
 
-// For each weight file a program names (as weightFilesNamedIn finds them), the largest record
-// offset its references carry, none when no reference gives one as a plain number.
+// Each weight file a program names, once, in the order first named, with the largest record offset
+// its references carry (none when no reference gives one as a plain number). The path is the first
+// string literal after the keyword (the offset is a number); the literal ends where the program's
+// lexer ends it and is decoded as its parser decodes it.
 std::vector<std::pair<std::string, std::optional<std::uint64_t>>> lastRecordsNamedIn(std::string_view programText) {
     constexpr std::string_view keyword = "BLOBFILE";
     std::vector<std::pair<std::string, std::optional<std::uint64_t>>> files;
@@ -278,6 +261,16 @@ bool holdsRecord(const fs::path& file, std::uint64_t offset) {
     std::memcpy(&dataOffset, record + 16, sizeof dataOffset);
     return mark == sentinel && dataOffset <= size && size - dataOffset >= dataBytes;
 }
+
+}  // namespace
+
+std::vector<std::string> weightFilesNamedIn(std::string_view programText) {
+    std::vector<std::string> paths;
+    for (auto& file : lastRecordsNamedIn(programText)) paths.push_back(std::move(file.first));
+    return paths;
+}
+
+namespace {
 
 // The weight files a program names, opened before it is parsed: opening one starts reading in the
 // layout cache's entries of its products on threads of their own, which the preparation of the first
