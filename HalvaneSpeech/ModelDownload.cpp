@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,8 +18,12 @@
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizerModels.hpp"
+#include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
+#include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
+#include "Sonaric/Hub/Transport/HubLogger.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
+#include "Sonaric/Hub/Transport/RetryPolicy.hpp"
 
 namespace halvane::speech {
 
@@ -31,8 +36,22 @@ constexpr double diarizerShare = 0.14;
 // The offline diarizer's files in the diarizer's repository, as its loader asks for them.
 constexpr std::string_view diarizerVariant = "offline";
 
+// After a failed download: of the folders it made (outermost first), every one left empty, with the
+// empty folders below it, deepest first. rmdir refuses a folder that holds anything, so files that
+// were fetched (kept for the next try's resume) keep their folders; links are never followed.
+void removeEmptyFolders(const std::vector<fs::path>& made) noexcept {
+    if (made.empty()) return;
+    std::error_code error;
+    std::vector<fs::path> folders{made.front()};
+    for (auto it = fs::recursive_directory_iterator(made.front(), error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        if (it->is_directory(error) && !it->is_symlink(error)) folders.push_back(it->path());
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) ::rmdir(folder->c_str());
+}
+
 // Makes the directory and each missing parent with permissions 0700; an existing directory is fine.
-void createOwnerOnlyDirectory(const fs::path& directory) {
+// Returns the folders it made, outermost first.
+std::vector<fs::path> createOwnerOnlyDirectory(const fs::path& directory) {
     std::vector<fs::path> missing;
     for (fs::path step = directory; !step.empty(); step = step.parent_path()) {
         struct stat status {};
@@ -44,14 +63,21 @@ void createOwnerOnlyDirectory(const fs::path& directory) {
         missing.push_back(step);
         if (step == step.parent_path()) break;
     }
+    std::vector<fs::path> made;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         // mkdir honours the umask; the mode is set again so that the folder is exactly owner-only.
         if (::mkdir(it->c_str(), 0700) != 0) {
-            if (errno != EEXIST) throw platform::PlatformError::posix(errno, it->string());
+            if (errno != EEXIST) {
+                const int error = errno;
+                removeEmptyFolders(made);
+                throw platform::PlatformError::posix(error, it->string());
+            }
             continue;
         }
+        made.push_back(*it);
         ::chmod(it->c_str(), 0700);
     }
+    return made;
 }
 
 // Puts the hub back offline however the download ends.
@@ -62,6 +88,70 @@ public:
     OnlineWhileDownloading(const OnlineWhileDownloading&) = delete;
     OnlineWhileDownloading& operator=(const OnlineWhileDownloading&) = delete;
 };
+
+// An install asked for again: when the repository's folder is there, its files are checked against
+// the hub's listing (size and published identifier) and those that disagree are fetched again, so a
+// weight file cut short or overwritten in place heals. The presence tests that follow look at sizes
+// at most, and would pass an overwritten file. When the check cannot be made (no hub), the install
+// goes on with those tests alone: what they find missing is fetched, or fails, in the steps that
+// follow. True when the folder was checked.
+bool repairInstalledRepository(sonaric::Repo repo, const fs::path& directory, std::optional<std::string_view> variant,
+                               const sonaric::DownloadProgressHandler& progress) {
+    std::error_code error;
+    if (!fs::is_directory(directory / sonaric::folderName(repo), error)) return false;
+    try {
+        sonaric::ModelHub::download(repo, directory, variant, {}, sonaric::DownloadConfig::defaultConfig(), progress);
+    } catch (...) {
+        if (sonaric::RetryPolicy::isCancellation(std::current_exception())) throw;
+        std::string reason = "unknown error";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            reason = e.what();
+        } catch (...) {
+        }
+        sonaric::hubLogger().warning("Could not check " + std::string(sonaric::folderName(repo)) +
+                                     " against the hub (" + reason + "); going on with the files' sizes");
+        return false;
+    }
+    return true;
+}
+
+void downloadModelsBody(const fs::path& directory, const DownloadProgressSender& progress) {
+    // The framework reports from its transfer threads, several at a time; the client's proxy takes
+    // one message at a time, and the values reach it in the order they were worked out.
+    std::mutex sending;
+    auto send = [&progress, &sending](double value) {
+        if (!progress) return;
+        std::lock_guard lock(sending);
+        progress(value);
+    };
+    OnlineWhileDownloading online;
+    platform::Task<>::checkCancellation();
+    const sonaric::DownloadProgressHandler recognizerProgress = [&send](const sonaric::DownloadProgress& report) {
+        send(recognizerDownloadProgress(report.fractionCompleted));
+    };
+    const bool repaired =
+        repairInstalledRepository(sonaric::Repo::parakeetZarin, directory, std::nullopt, recognizerProgress);
+    sonaric::AsrModels::download(recognizerFolder(directory), false, sonaric::AsrModelVersion::zarin,
+                                 sonaric::ParakeetEncoderPrecision::int8, recognizerProgress);
+    // A repaired install finds its files present and reports no more of the phase.
+    if (repaired) send(recognizerDownloadProgress(1.0));
+    platform::Task<>::checkCancellation();
+    const sonaric::DownloadProgressHandler diarizerProgress = [&send](const sonaric::DownloadProgress& report) {
+        send(diarizerDownloadProgress(report.fractionCompleted));
+    };
+    repairInstalledRepository(sonaric::Repo::diarizer, directory, diarizerVariant, diarizerProgress);
+    // A diarizer bundle that lost a file gets it back here (the recogniser's download does the same
+    // for its own); the files on disk are not fetched again.
+    sonaric::ModelHub::fetchMissingBundleFiles(sonaric::Repo::diarizer, directory, diarizerVariant, {},
+                                               sonaric::DownloadConfig::defaultConfig(), diarizerProgress);
+    // Loading (not only fetching) proves the diarizer's models usable; the loaded set is not kept.
+    sonaric::OfflineDiarizerModels::load(directory, std::nullopt, diarizerProgress);
+    platform::Task<>::checkCancellation();
+    writeInstallMarker(directory);
+    send(1.0);
+}
 
 }  // namespace
 
@@ -83,35 +173,14 @@ void writeInstallMarker(const fs::path& directory) {
 }
 
 void downloadModels(const fs::path& directory, const DownloadProgressSender& progress) {
-    // The framework reports from its transfer threads, several at a time; the client's proxy takes
-    // one message at a time, and the values reach it in the order they were worked out.
-    std::mutex sending;
-    auto send = [&progress, &sending](double value) {
-        if (!progress) return;
-        std::lock_guard lock(sending);
-        progress(value);
-    };
-    createOwnerOnlyDirectory(directory);
-    OnlineWhileDownloading online;
-    platform::Task<>::checkCancellation();
-    sonaric::AsrModels::download(recognizerFolder(directory), false, sonaric::AsrModelVersion::zarin,
-                                 sonaric::ParakeetEncoderPrecision::int8,
-                                 [&send](const sonaric::DownloadProgress& report) {
-                                     send(recognizerDownloadProgress(report.fractionCompleted));
-                                 });
-    platform::Task<>::checkCancellation();
-    const sonaric::DownloadProgressHandler diarizerProgress = [&send](const sonaric::DownloadProgress& report) {
-        send(diarizerDownloadProgress(report.fractionCompleted));
-    };
-    // A diarizer bundle that lost a file gets it back here (the recogniser's download does the same
-    // for its own); the files on disk are not fetched again.
-    sonaric::ModelHub::fetchMissingBundleFiles(sonaric::Repo::diarizer, directory, diarizerVariant, {},
-                                               sonaric::DownloadConfig::defaultConfig(), diarizerProgress);
-    // Loading (not only fetching) proves the diarizer's models usable; the loaded set is not kept.
-    sonaric::OfflineDiarizerModels::load(directory, std::nullopt, diarizerProgress);
-    platform::Task<>::checkCancellation();
-    writeInstallMarker(directory);
-    send(1.0);
+    const std::vector<fs::path> made = createOwnerOnlyDirectory(directory);
+    try {
+        downloadModelsBody(directory, progress);
+    } catch (...) {
+        // A first install that failed (the hub down, say) leaves no empty models folder behind.
+        removeEmptyFolders(made);
+        throw;
+    }
 }
 
 void downloadModels(const DownloadProgressSender& progress) {

@@ -22,7 +22,11 @@ using DownloadProgressSender = std::function<void(double)>;
 
 // Fetches what is missing of the recogniser and diarizer repositories into `directory` (made with
 // its missing parents, owner-only), loads the diarizer to prove its models usable, and writes the
-// marker. Throws the directory's, the hub's, a load's or the marker's error, or CancellationError.
+// marker. A repository folder already there is checked against the hub's listing first, and its
+// files that disagree (cut short, overwritten) are fetched again. Two downloads into one directory
+// (two service processes) take turns on each repository. A download that fails leaves none of the
+// folders it made behind empty. Throws the directory's, the hub's, a load's or the marker's error,
+// or CancellationError.
 void downloadModels(const std::filesystem::path& directory, const DownloadProgressSender& progress);
 void downloadModels(const DownloadProgressSender& progress);
 

@@ -177,6 +177,115 @@ TEST_F(ModelDownload, ADamagedInstallIsNotInstalledAndADownloadFetchesOnlyWhatIt
     }
 }
 
+TEST_F(ModelDownload, AnInstallAskedForAgainHealsAFileCutShortOrOverwrittenByFetchingOnlyIt) {
+    downloadModels(models(), nullptr);
+    ASSERT_TRUE(installed(models()));
+    // One weight file of each repository: the recogniser's encoder, and the first diarizer bundle
+    // that keeps its weights in a file.
+    std::string diarizerWeights;
+    for (const auto& [path, file] : repositories->diarizer.files())
+        if (path.ends_with("/weights/weight.bin")) {
+            diarizerWeights = path;
+            break;
+        }
+    ASSERT_FALSE(diarizerWeights.empty());
+    struct Target {
+        const fakehub::HubRepository* repository;
+        fs::path folder;
+        std::string path;
+    };
+    const Target targets[] = {
+        {&repositories->recognizer, recognizerFolder(models()), "Encoder.mlmodelc/weights/weight.bin"},
+        {&repositories->diarizer, diarizerFolder(models()), diarizerWeights},
+    };
+    struct Damage {
+        const char* name;
+        bool cutShort;  // what the cheap status can tell; an overwritten file it cannot
+    };
+    for (const auto& target : targets)
+        for (const Damage damage : {Damage{"cut to half its size", true}, Damage{"overwritten in place", false}}) {
+            SCOPED_TRACE(target.path + " " + damage.name);
+            const fs::path file = target.folder / target.path;
+            const std::string published = target.repository->file(target.path)->content;
+            ASSERT_EQ(platform::FileIO::readRegularFile(file, 1u << 24), published);
+            if (damage.cutShort) {
+                fs::resize_file(file, published.size() / 2);
+            } else {
+                // The last weights change; the headers, and so the sizes, stay as they were.
+                std::fstream weights(file, std::ios::binary | std::ios::in | std::ios::out);
+                weights.seekp(-4, std::ios::end);
+                weights << "zzzz";
+            }
+            EXPECT_EQ(installed(models()), !damage.cutShort)
+                << "a file cut short is seen without the hub; the status reads no weights";
+
+            const auto before = hub->requests().size();
+            std::vector<double> values;
+            downloadModels(models(), [&](double value) { values.push_back(value); });
+            std::vector<std::string> fetched;
+            const auto requests = hub->requests();
+            for (std::size_t i = before; i < requests.size(); ++i)
+                if (requests[i].path.find("/resolve/") != std::string::npos) fetched.push_back(requests[i].path);
+            ASSERT_EQ(fetched.size(), 1u) << "only the damaged file is fetched";
+            EXPECT_EQ(fetched[0], fakehub::FakeHub::resolvePath(target.repository->id(), target.path,
+                                                                target.repository->revision()));
+            EXPECT_EQ(platform::FileIO::readRegularFile(file, 1u << 24), published);
+            EXPECT_TRUE(installed(models()));
+            ASSERT_FALSE(values.empty());
+            EXPECT_EQ(values.back(), 1.0);
+        }
+    ResidentRecognizer model([this] { return loadRecognizer(models()); }, cleanupRecognizer);
+    EXPECT_NO_THROW(model.get());
+    model.unload();
+}
+
+TEST_F(ModelDownload, WithoutTheHubAnInstallAskedForAgainGoesByTheFilesSizes) {
+    downloadModels(models(), nullptr);
+    std::string closedPort;
+    {
+        fakehub::FakeHub gone;
+        closedPort = gone.baseURL();
+    }
+    sonaric::ModelRegistry::setBaseURL(closedPort);
+    EXPECT_NO_THROW(downloadModels(models(), nullptr)) << "a complete install stays installed";
+    EXPECT_TRUE(installed(models()));
+
+    const fs::path weights = recognizerFolder(models()) / "Encoder.mlmodelc/weights/weight.bin";
+    fs::resize_file(weights, fs::file_size(weights) / 2);
+    EXPECT_ANY_THROW(downloadModels(models(), nullptr)) << "a file cut short needs the hub";
+    EXPECT_FALSE(installed(models()));
+    EXPECT_TRUE(sonaric::ModelHub::offlineMode());
+
+    sonaric::ModelRegistry::setBaseURL(hub->baseURL());
+    downloadModels(models(), nullptr);
+    EXPECT_TRUE(installed(models()));
+}
+
+TEST_F(ModelDownload, AFailedFirstInstallLeavesNoEmptyFolderBehind) {
+    // The hub answers without the repositories, or is not there at all.
+    std::string closedPort;
+    {
+        fakehub::FakeHub gone;
+        closedPort = gone.baseURL();
+    }
+    for (const bool hubGone : {false, true}) {
+        SCOPED_TRACE(hubGone ? "hub not there" : "hub without the repositories");
+        hub->reset();
+        if (hubGone) sonaric::ModelRegistry::setBaseURL(closedPort);
+        EXPECT_ANY_THROW(downloadModels(models(), nullptr));
+        EXPECT_FALSE(fs::exists(scratch.path() / "support")) << "every folder the install made is gone";
+        EXPECT_TRUE(sonaric::ModelHub::offlineMode());
+
+        // A models folder that was there before stays, empty as it was.
+        fs::create_directories(models());
+        EXPECT_ANY_THROW(downloadModels(models(), nullptr));
+        EXPECT_TRUE(fs::is_directory(models()));
+        EXPECT_TRUE(fs::is_empty(models()));
+        fs::remove_all(scratch.path() / "support");
+        sonaric::ModelRegistry::setBaseURL(hub->baseURL());
+    }
+}
+
 TEST_F(ModelDownload, TheMarkerNeedsEveryFileAndReplacesAnOldOne) {
     fs::create_directories(models());
     try {
