@@ -67,9 +67,12 @@ fs::path TtsCacheDirectory::ensure() {
 void TtsCacheDirectory::withoutEmptyFoldersOnFailure(const std::function<void()>& work) {
     std::optional<fs::path> madeHere;
     try {
-        // The highest missing folder on the way, so that a cache folder the work makes goes too.
+        // The highest missing folder on the way to the models folder, so that the cache folder or the
+        // models folder the work makes goes too: the cache folder is often there before any download
+        // (other caches of the framework live in it), its models folder not.
         std::error_code error;
-        for (fs::path folder = location(); folder.has_relative_path() && !fs::exists(fs::symlink_status(folder, error));
+        for (fs::path folder = location() / "Models";
+             folder.has_relative_path() && !fs::exists(fs::symlink_status(folder, error));
              folder = folder.parent_path())
             madeHere = folder;
     } catch (const platform::PlatformError&) {

@@ -26,9 +26,10 @@ std::filesystem::path location();
 std::filesystem::path ensure();
 
 // Runs `work` (a preparation that may create the default folders and download into them). When it
-// throws and the synthesis cache folder did not exist before, the folders it left empty from the
-// highest of its missing parents down are removed again, so a failed first download leaves no
-// empty folder made for nothing; anything holding a file stays. The error passes on unchanged.
+// throws and the synthesis models folder (location() / "Models") did not exist before, the folders
+// it left empty from the highest of that folder's missing parents down are removed again, so a
+// failed first download leaves no empty folder made for nothing, whether or not the cache folder
+// was there; anything holding a file stays. The error passes on unchanged.
 void withoutEmptyFoldersOnFailure(const std::function<void()>& work);
 
 }  // namespace TtsCacheDirectory

@@ -255,6 +255,13 @@ TEST_F(CacheDirectoryTest, AFailedFirstPreparationLeavesNoEmptyFolderMadeForIt) 
             EXPECT_NO_THROW(TtsCacheDirectory::withoutEmptyFoldersOnFailure(c.work)) << c.name;
         EXPECT_EQ(fs::exists(cache), c.cacheRemains) << c.name;
     }
+    // A synthesis cache folder that was there before its models folder (other caches live in it): the
+    // models folder the failed work made goes, the cache folder and what it held stay.
+    fs::remove_all(cache);
+    fs::create_directories(cache / "layouts");
+    EXPECT_THROW(TtsCacheDirectory::withoutEmptyFoldersOnFailure(cases[0].work), std::runtime_error);
+    EXPECT_FALSE(fs::exists(cache / "Models"));
+    EXPECT_TRUE(fs::is_directory(cache / "layouts"));
     // A cache folder that existed before keeps everything but the synthesis folder's empty folders.
     fs::remove_all(home_ / ".cache");
     fs::create_directories(home_ / ".cache" / "other");
