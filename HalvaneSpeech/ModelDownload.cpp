@@ -13,6 +13,7 @@
 
 #include "HalvaneSpeech/ModelsDirectory.hpp"
 #include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
@@ -103,15 +104,9 @@ bool repairInstalledRepository(sonaric::Repo repo, const fs::path& directory, st
         sonaric::ModelHub::download(repo, directory, variant, {}, sonaric::DownloadConfig::defaultConfig(), progress);
     } catch (...) {
         if (sonaric::RetryPolicy::isCancellation(std::current_exception())) throw;
-        std::string reason = "unknown error";
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            reason = e.what();
-        } catch (...) {
-        }
         sonaric::hubLogger().warning("Could not check " + std::string(sonaric::folderName(repo)) +
-                                     " against the hub (" + reason + "); going on with the files' sizes");
+                                     " against the hub (" + platform::localizedDescription(std::current_exception()) +
+                                     "); going on with the files' sizes");
         return false;
     }
     return true;

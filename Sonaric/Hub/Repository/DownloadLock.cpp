@@ -49,7 +49,18 @@ DownloadLock::DownloadLock(const std::filesystem::path& folder) : file_(download
         // Non-blocking for the open only, so that a FIFO planted at the name is refused, not waited on.
         const int descriptor =
             ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-        if (descriptor < 0) throw platform::PlatformError::posix(errno, file_.string());
+        if (descriptor < 0) {
+            const int error = errno;
+            // A folder where no file can be made can take no download's files either: nothing to
+            // guard, and an install that is complete there still succeeds.
+            if (error == EROFS || error == EACCES) {
+                hubLogger().warning("Cannot make the download lock " + file_.string() + " (" +
+                                    platform::PlatformError::posix(error).errorDescription() +
+                                    "); going on without it");
+                return;
+            }
+            throw platform::PlatformError::posix(error, file_.string());
+        }
         struct stat opened {};
         if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
             ::close(descriptor);
@@ -86,6 +97,7 @@ DownloadLock::DownloadLock(const std::filesystem::path& folder) : file_(download
 }
 
 DownloadLock::~DownloadLock() {
+    if (descriptor_ < 0) return;
     // Removed while still held, so that whoever opened it meanwhile finds it gone once it gets the
     // lock, and locks the next file instead.
     struct stat held {};

@@ -27,7 +27,9 @@ class DownloadLock {
 public:
     // Makes the folder's parent (with its missing parents) and waits until no other holder is left,
     // checking the calling task's cancellation (CancellationError) while it waits; a wait is logged
-    // once. Throws file errors, and refuses a lock file that is not a regular file (or is a link).
+    // once. Where the lock file cannot be made for want of permission or on a read-only file system
+    // (logged), nothing is locked: no file can be made there by the download either. Throws other
+    // file errors, and refuses a lock file that is not a regular file (or is a link).
     explicit DownloadLock(const std::filesystem::path& folder);
     // Removes the lock file (when it is still this lock's) and lets the lock go.
     ~DownloadLock();

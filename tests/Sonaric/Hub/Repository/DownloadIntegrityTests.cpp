@@ -339,6 +339,17 @@ TEST_F(DownloadIntegrityTest, TheLockFileLiesBesideTheFolderAndIsNoModelFile) {
     fs::create_symlink(directory / "elsewhere", ModelHub::downloadLockFile(directory / "linked"));
     EXPECT_THROW(ModelHub::DownloadLock lock(directory / "linked"), platform::PlatformError);
     EXPECT_FALSE(fs::exists(directory / "elsewhere"));
+
+    // A read-only models folder: nothing can be locked, nor written, there; a complete install in it
+    // still goes through.
+    if (::geteuid() != 0) {
+        const fs::path readOnly = directory / "read-only";
+        fs::create_directories(readOnly / "silero-vad");
+        fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_NO_THROW(ModelHub::DownloadLock lock(readOnly / "silero-vad"));
+        EXPECT_FALSE(fs::exists(ModelHub::downloadLockFile(readOnly / "silero-vad")));
+        fs::permissions(readOnly, fs::perms::owner_all);
+    }
 }
 
 }  // namespace
