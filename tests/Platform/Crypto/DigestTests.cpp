@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "Platform/Crypto/SHA1.hpp"
@@ -84,6 +85,37 @@ TEST(Digest, HashFileEqualsHashOfContentAndReportsMissingFiles) {
         EXPECT_EQ(e.domain(), platform::ErrorDomain::posix);
         EXPECT_EQ(e.code(), ENOENT);
     }
+    std::filesystem::remove_all(dir);
+}
+
+// Hashing gigabytes can be given up part-way: a check runs before each piece read, and what it throws
+// ends the reading with the file closed.
+TEST(Digest, AFileIsReadInPiecesWithACheckBeforeEach) {
+    auto dir = std::filesystem::temp_directory_path() / ("digest-pieces-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string content(2 * (1 << 20) + 1, 'x');  // three pieces
+    std::ofstream(dir / "f.bin", std::ios::binary) << content;
+    int checks = 0;
+    SHA256 hasher;
+    hasher.updateWithFile(dir / "f.bin", [&] { ++checks; });
+    EXPECT_EQ(hasher.finalize(), SHA256::hash(content));
+    EXPECT_EQ(checks, 3);
+
+    const auto openFiles = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+        return count;
+    };
+    const std::size_t before = openFiles();
+    checks = 0;
+    SHA1 stopped;
+    EXPECT_THROW(stopped.updateWithFile(dir / "f.bin",
+                                        [&] {
+                                            if (++checks == 2) throw std::runtime_error("given up");
+                                        }),
+                 std::runtime_error);
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(openFiles(), before) << "the file is closed";
     std::filesystem::remove_all(dir);
 }
 
