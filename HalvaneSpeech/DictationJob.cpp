@@ -7,7 +7,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
-#include "Sonaric/ASR/Shared/ASRResult.hpp"
+#include "Sonaric/ASRShared/ASRResult.hpp"
 
 namespace halvane::speech {
 

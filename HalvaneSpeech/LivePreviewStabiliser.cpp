@@ -6,7 +6,7 @@
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/ASR/Shared/ASRResult.hpp"
+#include "Sonaric/ASRShared/ASRResult.hpp"
 
 namespace halvane::speech {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/JSON.hpp"
-#include "Sonaric/ASR/Shared/ASRResult.hpp"
+#include "Sonaric/ASRShared/ASRResult.hpp"
 #include "Sonaric/Core/Error.hpp"
 #include "Sonaric/Diarization/Online/TimedSpeakerSegment.hpp"
 

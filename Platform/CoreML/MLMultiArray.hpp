@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/MLMultiArrayDataType.hpp"
-#include "Platform/CoreML/Number.hpp"
+#include "Platform/CoreML/Runtime/MLMultiArrayDataType.hpp"
+#include "Platform/CoreML/Runtime/Number.hpp"
 
 namespace coreml {
 

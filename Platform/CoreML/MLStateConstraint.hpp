@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Platform/CoreML/MLMultiArrayDataType.hpp"
+#include "Platform/CoreML/Runtime/MLMultiArrayDataType.hpp"
 
 namespace coreml {
 

@@ -1,4 +1,4 @@
-#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+#include "Sonaric/ASRShared/ASRConstants.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 
 namespace sonaric {
 

@@ -1,4 +1,4 @@
-#include "Sonaric/ASR/Shared/ASRResult.hpp"
+#include "Sonaric/ASRShared/ASRResult.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+#include "Sonaric/ASRShared/ASRConstants.hpp"
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {

@@ -1,4 +1,4 @@
-#include "Sonaric/ASR/Shared/AsrModelsError.hpp"
+#include "Sonaric/ASRShared/AsrModelsError.hpp"
 
 namespace sonaric {
 

@@ -1,7 +1,7 @@
-#include "Sonaric/ASR/Shared/TdtDecoderState.hpp"
+#include "Sonaric/ASRShared/TdtDecoderState.hpp"
 
-#include "Sonaric/ASR/Shared/ASRConstants.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRConstants.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/ANEMemoryUtils.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 

@@ -1,10 +1,10 @@
-#include "Sonaric/ASR/Shared/TdtModelIO.hpp"
+#include "Sonaric/ASRShared/TdtModelIO.hpp"
 
 #include <cstring>
 #include <limits>
 
-#include "Sonaric/ASR/Shared/ASRConstants.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRConstants.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/ANEMemoryUtils.hpp"
 
 namespace sonaric {

@@ -17,7 +17,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/MLPredictionOptions.hpp"
-#include "Sonaric/ASR/Shared/TdtDecoderState.hpp"
+#include "Sonaric/ASRShared/TdtDecoderState.hpp"
 
 namespace sonaric {
 

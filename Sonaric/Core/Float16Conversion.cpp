@@ -1,6 +1,6 @@
 #include "Sonaric/Core/Float16Conversion.hpp"
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 
 // The framework's half conversions are the model runtime's: one implementation of the rounding rules
 // and of the processor detection serves both.

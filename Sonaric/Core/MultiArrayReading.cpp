@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 
 namespace sonaric {
 

@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
-#include "Sonaric/ASR/Shared/TdtModelIO.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
+#include "Sonaric/ASRShared/TdtModelIO.hpp"
 #include "Sonaric/Core/Float16Conversion.hpp"
 #include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
 #include "Sonaric/Vocabulary/CtcDPAlgorithm.hpp"

@@ -10,7 +10,7 @@
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/NumberText.hpp"
-#include "Sonaric/ASR/Shared/AsrModelsError.hpp"
+#include "Sonaric/ASRShared/AsrModelsError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/ModelBundleLoading.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Sonaric/ASR/Shared/ASRResult.hpp"
+#include "Sonaric/ASRShared/ASRResult.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Vocabulary/BKTree.hpp"
 #include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HalvaneSpeech/OfflineSpeechSegment.hpp"
-#include "Sonaric/ASR/Shared/ASRResult.hpp"
+#include "Sonaric/ASRShared/ASRResult.hpp"
 #include "Sonaric/Diarization/Online/TimedSpeakerSegment.hpp"
 
 namespace halvane::speech {

@@ -12,7 +12,6 @@
 
 #include "Platform/CoreML/Bundle/BundleFiles.hpp"
 #include "Platform/CoreML/Bundle/BundleMetadata.hpp"
-#include "Platform/CoreML/Bundle/WeightFile.hpp"
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
@@ -21,6 +20,7 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLState.hpp"
 #include "Platform/CoreML/Mil/MilParser.hpp"
+#include "Platform/CoreML/Mil/WeightFile.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/PlatformError.hpp"

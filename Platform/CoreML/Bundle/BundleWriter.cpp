@@ -1,4 +1,4 @@
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -7,11 +7,11 @@
 #include "Platform/CoreML/Bundle/BundleMetadata.hpp"
 #include "Platform/CoreML/Bundle/ModelProto.hpp"
 #include "Platform/CoreML/Bundle/PackageCompiler.hpp"
-#include "Platform/CoreML/Bundle/WeightFileWriter.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/MilParser.hpp"
 #include "Platform/CoreML/Mil/MilPrinter.hpp"
+#include "Platform/CoreML/Mil/WeightFileWriter.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
 
 namespace coreml {

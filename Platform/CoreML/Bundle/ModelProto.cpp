@@ -5,7 +5,7 @@
 #include <set>
 
 #include "Platform/CoreML/Bundle/ProtoWire.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
 

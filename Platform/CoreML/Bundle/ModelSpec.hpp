@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Platform/CoreML/MLMultiArrayConstraint.hpp"
-#include "Platform/CoreML/MLMultiArrayDataType.hpp"
+#include "Platform/CoreML/Runtime/MLMultiArrayDataType.hpp"
 
 namespace coreml::bundle {
 

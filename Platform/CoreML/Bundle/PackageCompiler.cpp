@@ -10,9 +10,9 @@
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
 #include "Platform/CoreML/Bundle/BundleMetadata.hpp"
 #include "Platform/CoreML/Bundle/ModelProto.hpp"
-#include "Platform/CoreML/Bundle/WeightFile.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/MilPrinter.hpp"
+#include "Platform/CoreML/Mil/WeightFile.hpp"
 #include "Platform/Foundation/Directories.hpp"
 
 namespace coreml::bundle {

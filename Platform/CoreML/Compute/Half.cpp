@@ -1,4 +1,4 @@
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 
 #include <algorithm>
 

@@ -8,12 +8,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/Compute/Intrinsics.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Scratch.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
-#include "Platform/CoreML/Half.hpp"
 
 namespace coreml::compute {
 

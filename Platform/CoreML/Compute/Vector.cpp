@@ -8,9 +8,9 @@
 
 #include <cstring>
 #include <limits>
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/Compute/Intrinsics.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
-#include "Platform/CoreML/Half.hpp"
 
 namespace coreml::compute {
 

@@ -10,13 +10,13 @@
 #include <unordered_map>
 
 #include "Platform/CoreML/Bundle/BundleFiles.hpp"
-#include "Platform/CoreML/Bundle/WeightFile.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/Profile.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/Mil/WeightFile.hpp"
 #include "Platform/Foundation/MemoryPages.hpp"
 
 namespace coreml::exec {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 
 namespace coreml::mil {
 

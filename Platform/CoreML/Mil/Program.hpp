@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/CoreML/Mil/DataType.hpp"
+#include "Platform/CoreML/Runtime/DataType.hpp"
 
 namespace coreml::mil {
 

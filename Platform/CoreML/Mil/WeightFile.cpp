@@ -1,4 +1,4 @@
-#include "Platform/CoreML/Bundle/WeightFile.hpp"
+#include "Platform/CoreML/Mil/WeightFile.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/Mil/DataType.hpp"
+#include "Platform/CoreML/Runtime/DataType.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 
 namespace coreml::bundle {

@@ -1,4 +1,4 @@
-#include "Platform/CoreML/Bundle/WeightFileWriter.hpp"
+#include "Platform/CoreML/Mil/WeightFileWriter.hpp"
 
 #include <cstring>
 #include <fstream>

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "Platform/CoreML/Mil/DataType.hpp"
+#include "Platform/CoreML/Runtime/DataType.hpp"
 
 namespace coreml::bundle {
 

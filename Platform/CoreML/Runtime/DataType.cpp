@@ -1,4 +1,4 @@
-#include "Platform/CoreML/Mil/DataType.hpp"
+#include "Platform/CoreML/Runtime/DataType.hpp"
 
 #include <array>
 #include <utility>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "Platform/CoreML/MLMultiArrayDataType.hpp"
+#include "Platform/CoreML/Runtime/MLMultiArrayDataType.hpp"
 
 namespace coreml::mil {
 

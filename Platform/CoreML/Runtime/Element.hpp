@@ -11,9 +11,9 @@
 #include <limits>
 #include <type_traits>
 
-#include "Platform/CoreML/Half.hpp"
-#include "Platform/CoreML/Mil/DataType.hpp"
-#include "Platform/CoreML/Number.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
+#include "Platform/CoreML/Runtime/DataType.hpp"
+#include "Platform/CoreML/Runtime/Number.hpp"
 
 namespace coreml::runtime {
 

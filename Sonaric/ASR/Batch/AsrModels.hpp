@@ -18,7 +18,7 @@
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Sonaric/ASR/Batch/AsrModelVersion.hpp"
 #include "Sonaric/ASR/Batch/TokenLanguageFilter.hpp"
-#include "Sonaric/ASR/Shared/AsrModelsError.hpp"
+#include "Sonaric/ASRShared/AsrModelsError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
 #include "Sonaric/Hub/Catalogue/ParakeetEncoderPrecision.hpp"

@@ -9,7 +9,7 @@
 
 #include "Platform/CoreML/ExecutorThreads.hpp"
 #include "Sonaric/ASR/Batch/AsrModelVersion.hpp"
-#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+#include "Sonaric/ASRShared/ASRConstants.hpp"
 
 namespace sonaric::chunk_detail {
 

@@ -15,8 +15,8 @@
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessorDetail.hpp"
-#include "Sonaric/ASR/Shared/ASRConstants.hpp"
 #include "Sonaric/ASR/Streaming/TokenSequenceAlignment.hpp"
+#include "Sonaric/ASRShared/ASRConstants.hpp"
 
 namespace sonaric {
 

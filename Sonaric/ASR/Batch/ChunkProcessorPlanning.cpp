@@ -10,7 +10,7 @@
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessorDetail.hpp"
-#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+#include "Sonaric/ASRShared/ASRConstants.hpp"
 
 namespace sonaric {
 

@@ -16,7 +16,7 @@
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessorDetail.hpp"
-#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+#include "Sonaric/ASRShared/ASRConstants.hpp"
 
 namespace sonaric {
 

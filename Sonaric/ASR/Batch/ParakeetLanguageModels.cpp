@@ -6,7 +6,7 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/NumberText.hpp"
-#include "Sonaric/ASR/Shared/AsrModelsError.hpp"
+#include "Sonaric/ASRShared/AsrModelsError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Core/SystemInfo.hpp"

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Sonaric/ASR/Shared/ASRConstants.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRConstants.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/ANEMemoryUtils.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 

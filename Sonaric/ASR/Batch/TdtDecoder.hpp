@@ -12,8 +12,8 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/ASR/Batch/ASRConfig.hpp"
 #include "Sonaric/ASR/Batch/TokenLanguageFilter.hpp"
-#include "Sonaric/ASR/Shared/TdtDecoderState.hpp"
-#include "Sonaric/ASR/Shared/TdtModelIO.hpp"
+#include "Sonaric/ASRShared/TdtDecoderState.hpp"
+#include "Sonaric/ASRShared/TdtModelIO.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Language.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+#include "Sonaric/ASRShared/ASRConstants.hpp"
 
 namespace sonaric {
 

@@ -8,7 +8,7 @@
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
-#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+#include "Sonaric/ASRShared/ASRConstants.hpp"
 
 namespace sonaric {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "Platform/Foundation/CharacterSet.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 #include "Sonaric/Core/StringUtils.hpp"
 

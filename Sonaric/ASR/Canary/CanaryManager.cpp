@@ -2,7 +2,7 @@
 
 #include "Sonaric/ASR/Batch/TokenSequenceMerge.hpp"
 #include "Sonaric/ASR/Canary/CanaryPipeline.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 
 namespace sonaric {

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "Platform/CoreML/MLComputeUnits.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/ModelBundleLoading.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"

@@ -9,7 +9,7 @@
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Sonaric/ASR/CTC/CtcGreedyDecoding.hpp"
 #include "Sonaric/ASR/Canary/CanaryConfig.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 
 namespace sonaric::canary {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Sonaric/ASR/Batch/TokenSequenceMerge.hpp"

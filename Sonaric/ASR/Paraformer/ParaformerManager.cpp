@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Sonaric/ASR/Paraformer/ParaformerPipeline.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 

@@ -1,7 +1,7 @@
 #include "Sonaric/ASR/Paraformer/ParaformerModels.hpp"
 
 #include "Platform/CoreML/MLComputeUnits.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/ModelBundleLoading.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"

@@ -6,7 +6,7 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Sonaric/ASR/CTC/CtcGreedyDecoding.hpp"
 #include "Sonaric/ASR/Paraformer/ParaformerConfig.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 
 namespace sonaric::paraformer {

@@ -7,7 +7,7 @@
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/Regex.hpp"
 #include "Sonaric/ASR/CTC/CtcGreedyDecoding.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/CoreML/MLMultiArrayDataType.hpp"
+#include "Platform/CoreML/Runtime/MLMultiArrayDataType.hpp"
 
 namespace coreml {
 class MLFeatureProvider;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Platform/CoreML/MLComputeUnits.hpp"
-#include "Platform/CoreML/MLMultiArrayDataType.hpp"
+#include "Platform/CoreML/Runtime/MLMultiArrayDataType.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 
 namespace coreml {

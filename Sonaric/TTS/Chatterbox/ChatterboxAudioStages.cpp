@@ -6,9 +6,9 @@
 #include <string>
 
 #include "Platform/Foundation/Clocks.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxArrays.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxSampler.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
+#include "Sonaric/TTS/Runtime/ChatterboxArrays.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
 
 namespace sonaric {

@@ -1,7 +1,7 @@
 #include "Sonaric/TTS/Chatterbox/ChatterboxManager.hpp"
 
 #include "Sonaric/Core/AppLogger.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxConstants.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxConstants.hpp"
 #include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 
 namespace sonaric {

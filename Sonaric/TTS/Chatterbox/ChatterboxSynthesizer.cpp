@@ -8,11 +8,11 @@
 #include "Platform/CoreML/MLState.hpp"
 #include "Platform/Foundation/Clocks.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxAlignmentAnalyzer.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxArrays.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxAudioStages.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxConstants.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxSampler.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxConstants.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
+#include "Sonaric/TTS/Runtime/ChatterboxArrays.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
 
 namespace sonaric {

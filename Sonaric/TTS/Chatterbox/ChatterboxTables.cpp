@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "Sonaric/TTS/Chatterbox/ChatterboxConstants.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTindelConstants.hpp"
 #include "Sonaric/TTS/Chatterbox/SafetensorsFile.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxConstants.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
 
 namespace sonaric {
 

@@ -11,9 +11,9 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/MLState.hpp"
 #include "Platform/Foundation/Clocks.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxArrays.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxAudioStages.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
+#include "Sonaric/TTS/Runtime/ChatterboxArrays.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
 
 namespace sonaric {

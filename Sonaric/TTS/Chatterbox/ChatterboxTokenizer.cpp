@@ -7,8 +7,8 @@
 
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTextPreparation.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
 
 namespace sonaric {
 

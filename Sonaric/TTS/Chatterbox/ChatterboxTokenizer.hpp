@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Regex.hpp"
-#include "Sonaric/TTS/Chatterbox/BytePairEncoding.hpp"
+#include "Sonaric/TTS/FrontEnd/BytePairEncoding.hpp"
 
 namespace sonaric {
 

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/JSON.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
 
 namespace sonaric {
 

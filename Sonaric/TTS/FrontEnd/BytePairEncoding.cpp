@@ -1,4 +1,4 @@
-#include "Sonaric/TTS/Chatterbox/BytePairEncoding.hpp"
+#include "Sonaric/TTS/FrontEnd/BytePairEncoding.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Sonaric/TTS/Chatterbox/ChatterboxConstants.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxConstants.hpp"
 
 namespace sonaric::ChatterboxConstants {
 

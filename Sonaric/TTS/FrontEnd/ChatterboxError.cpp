@@ -1,9 +1,9 @@
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
 
 #include <utility>
 
 #include "Platform/Foundation/NumberText.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxConstants.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxConstants.hpp"
 
 namespace sonaric {
 

@@ -1,8 +1,8 @@
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
 
 #include <utility>
 
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Constants.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Constants.hpp"
 
 namespace sonaric {
 

@@ -1,4 +1,4 @@
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Phonemizer.hpp"
 
 #include <exception>
 #include <memory>
@@ -11,8 +11,8 @@
 #include "Sonaric/TTS/FrontEnd/FrontEndText.hpp"
 #include "Sonaric/TTS/FrontEnd/G2PModel.hpp"
 #include "Sonaric/TTS/FrontEnd/KokoroAneEnglishPhonemizer.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2TextCleaner.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2TextCleaner.hpp"
 
 namespace sonaric {
 

@@ -1,4 +1,4 @@
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2TextCleaner.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2TextCleaner.hpp"
 
 #include <array>
 

@@ -8,7 +8,7 @@
 #include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneModelStore.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
+#include "Sonaric/TTS/Runtime/KokoroAneMultiArray.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
 
 namespace sonaric::KokoroAneSynthesizer {

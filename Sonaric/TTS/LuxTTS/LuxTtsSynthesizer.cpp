@@ -12,8 +12,8 @@
 #include "Sonaric/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsMelExtractor.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsSolver.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2NoiseSource.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
 
 namespace sonaric {
 

@@ -19,7 +19,7 @@
 
 #include "Platform/Foundation/Regex.hpp"
 #include "Sonaric/Core/Error.hpp"
-#include "Sonaric/TTS/Chatterbox/BytePairEncoding.hpp"
+#include "Sonaric/TTS/FrontEnd/BytePairEncoding.hpp"
 
 namespace sonaric {
 

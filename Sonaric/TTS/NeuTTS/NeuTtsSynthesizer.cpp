@@ -12,9 +12,9 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 #include "Sonaric/Core/SplitMix64.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxArrays.hpp"
 #include "Sonaric/TTS/NeuTTS/NeuTtsConstants.hpp"
 #include "Sonaric/TTS/NeuTTS/NeuTtsPrompt.hpp"
+#include "Sonaric/TTS/Runtime/ChatterboxArrays.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
 
 namespace sonaric {

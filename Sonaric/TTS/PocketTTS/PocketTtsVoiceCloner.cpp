@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/Foundation/FileIO.hpp"

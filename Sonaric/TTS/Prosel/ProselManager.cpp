@@ -13,14 +13,14 @@
 #include "Sonaric/TTS/FrontEnd/G2PModel.hpp"
 #include "Sonaric/TTS/FrontEnd/LexiconAssetCache.hpp"
 #include "Sonaric/TTS/FrontEnd/PhonemeChunker.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Phonemizer.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2TextCleaner.hpp"
 #include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/Prosel/ProselError.hpp"
 #include "Sonaric/TTS/Prosel/ProselModelStore.hpp"
 #include "Sonaric/TTS/Prosel/ProselSynthesizer.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2ResourceDownloader.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2ResourceDownloader.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2TextCleaner.hpp"
 
 namespace sonaric {
 

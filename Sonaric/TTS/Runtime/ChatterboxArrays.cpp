@@ -1,11 +1,11 @@
-#include "Sonaric/TTS/Chatterbox/ChatterboxArrays.hpp"
+#include "Sonaric/TTS/Runtime/ChatterboxArrays.hpp"
 
 #include <cstring>
 #include <string>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Sonaric/Core/StringUtils.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
 
 namespace sonaric {
 

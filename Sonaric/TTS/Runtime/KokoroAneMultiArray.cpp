@@ -1,4 +1,4 @@
-#include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
+#include "Sonaric/TTS/Runtime/KokoroAneMultiArray.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 #include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"

@@ -1,4 +1,4 @@
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2MultiArray.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2MultiArray.hpp"
 
 #include <limits>
 #include <memory>
@@ -8,8 +8,8 @@
 
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/Core/StringUtils.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/Runtime/KokoroAneMultiArray.hpp"
 
 namespace sonaric::StyleTTS2MultiArray {
 

@@ -1,4 +1,4 @@
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2NoiseSource.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Sonaric/Core/SplitMix64.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
 
 namespace sonaric {
 

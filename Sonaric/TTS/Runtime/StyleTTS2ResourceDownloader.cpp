@@ -1,4 +1,4 @@
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2ResourceDownloader.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2ResourceDownloader.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -15,9 +15,9 @@
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
 #include "Sonaric/TTS/FrontEnd/EnglishFrontEndAssets.hpp"
 #include "Sonaric/TTS/FrontEnd/LexiconAssetCache.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
 #include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
 namespace sonaric::StyleTTS2ResourceDownloader {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
 
 namespace sonaric::StyleTTS2DiffusionSchedule {
 

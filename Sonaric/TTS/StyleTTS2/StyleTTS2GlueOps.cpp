@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Constants.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2MultiArray.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Constants.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2MultiArray.hpp"
 
 namespace sonaric::StyleTTS2GlueOps {
 

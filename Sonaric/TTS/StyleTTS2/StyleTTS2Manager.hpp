@@ -20,7 +20,7 @@
 
 #include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Constants.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Constants.hpp"
 
 namespace sonaric {
 

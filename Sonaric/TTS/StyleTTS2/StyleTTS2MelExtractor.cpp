@@ -7,8 +7,8 @@
 
 #include "Sonaric/Core/AudioMelSpectrogram.hpp"
 #include "Sonaric/Core/PowerSpectrum.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Constants.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Constants.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
 
 namespace sonaric {
 

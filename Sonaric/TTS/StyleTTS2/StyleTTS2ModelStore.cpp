@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Constants.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
 #include "Sonaric/TTS/Runtime/StageBundleLoading.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Constants.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2ResourceDownloader.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2ResourceDownloader.hpp"
 
 namespace sonaric {
 

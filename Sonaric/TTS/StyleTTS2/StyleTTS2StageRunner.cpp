@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "Platform/Foundation/Error.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
 
 namespace sonaric::StyleTTS2StageRunner {
 

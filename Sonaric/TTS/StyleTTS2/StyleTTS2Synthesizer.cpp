@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Constants.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Constants.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2MultiArray.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2NoiseSource.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2GlueOps.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2MultiArray.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2StageRunner.hpp"
 
 namespace sonaric {

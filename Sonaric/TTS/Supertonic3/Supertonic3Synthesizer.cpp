@@ -7,9 +7,9 @@
 
 #include "Platform/Foundation/Error.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
+#include "Sonaric/TTS/Runtime/KokoroAneMultiArray.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2MultiArray.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2MultiArray.hpp"
 #include "Sonaric/TTS/Supertonic3/Supertonic3Error.hpp"
 
 namespace sonaric {

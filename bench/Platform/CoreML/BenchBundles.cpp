@@ -7,7 +7,7 @@
 #include <mutex>
 #include <random>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 
 namespace coreml::bench {
 

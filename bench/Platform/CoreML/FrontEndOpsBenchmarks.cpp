@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <random>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "bench/Platform/CoreML/BenchBundles.hpp"

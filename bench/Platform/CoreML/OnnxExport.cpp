@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "Platform/CoreML/Bundle/ProtoWire.hpp"
-#include "Platform/CoreML/Bundle/WeightFile.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/Mil/MilParser.hpp"
 #include "Platform/CoreML/Mil/Program.hpp"
+#include "Platform/CoreML/Mil/WeightFile.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 
 namespace coreml::bench {

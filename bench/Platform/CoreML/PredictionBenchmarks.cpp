@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <random>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "bench/Platform/CoreML/BenchBundles.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"

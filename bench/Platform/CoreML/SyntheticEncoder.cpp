@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 
 namespace coreml::bench {
 

@@ -1,6 +1,6 @@
 // scaled_dot_product_attention against numpy references (reference/attention.json), and its errors.
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "ReferenceCases.hpp"
 
 namespace coreml::test {

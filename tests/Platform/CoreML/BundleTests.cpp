@@ -10,7 +10,7 @@
 #include "ExamplePrograms.hpp"
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
 #include "Platform/CoreML/Bundle/ProtoWire.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "TestSupport.hpp"
 
 namespace coreml::test {

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "Platform/CoreML/Compute/FewRowPanels.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Scratch.hpp"
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
-#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "TestSupport.hpp"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/Compute/HalfLayout.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
-#include "Platform/CoreML/Half.hpp"
 
 namespace coreml::test {
 namespace {

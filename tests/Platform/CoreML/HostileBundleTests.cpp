@@ -12,7 +12,7 @@
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
-#include "Platform/CoreML/Bundle/WeightFile.hpp"
+#include "Platform/CoreML/Mil/WeightFile.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "TestSupport.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"

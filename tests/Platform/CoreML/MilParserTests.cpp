@@ -8,7 +8,7 @@
 #include <random>
 
 #include "ExamplePrograms.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/Mil/MilParser.hpp"
 #include "Platform/CoreML/Mil/MilPrinter.hpp"
 #include "TestSupport.hpp"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ExamplePrograms.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
-#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Mil/MilParser.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/FileIO.hpp"

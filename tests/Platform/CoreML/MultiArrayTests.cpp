@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
 #include "TestSupport.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/Mil/DataType.hpp"
+#include "Platform/CoreML/Runtime/DataType.hpp"
 #include "TestSupport.hpp"
 
 namespace coreml::test {

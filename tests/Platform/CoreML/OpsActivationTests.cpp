@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "OpsReference.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/ExecutorThreads.hpp"
-#include "Platform/CoreML/Half.hpp"
 
 namespace coreml::test {
 namespace {

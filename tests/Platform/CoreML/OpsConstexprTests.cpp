@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "OpsReference.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/Mil/MilPrinter.hpp"
 
 namespace coreml::test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "OpsReference.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 
 namespace coreml::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "OpsReference.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 
 namespace coreml::test {
 namespace {

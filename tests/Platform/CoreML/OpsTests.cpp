@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "OpTestSupport.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 
 namespace coreml::test {
 namespace {

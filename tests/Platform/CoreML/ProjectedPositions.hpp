@@ -3,7 +3,7 @@
 // are projected: shared by the layout cache's tests and its fuzz target, which check what the cache
 // keeps of values computed from constants alone.
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 
 namespace coreml::test {
 

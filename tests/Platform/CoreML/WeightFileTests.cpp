@@ -5,8 +5,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "Platform/CoreML/Bundle/WeightFile.hpp"
-#include "Platform/CoreML/Bundle/WeightFileWriter.hpp"
+#include "Platform/CoreML/Mil/WeightFile.hpp"
+#include "Platform/CoreML/Mil/WeightFileWriter.hpp"
 #include "TestSupport.hpp"
 
 namespace coreml::test {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Sonaric/Core/ANEMemoryUtils.hpp"
 #include "Sonaric/Core/Float16Conversion.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Sonaric/Core/Float16Conversion.hpp"
 
 namespace Float16Conversion = sonaric::Float16Conversion;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 
 using coreml::MLMultiArray;

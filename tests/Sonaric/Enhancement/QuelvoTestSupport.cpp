@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace quelvotest {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace formtest {

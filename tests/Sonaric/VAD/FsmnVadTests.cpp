@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/VAD/FsmnVadManager.hpp"
 #include "tests/Sonaric/VAD/VadTestSupport.hpp"

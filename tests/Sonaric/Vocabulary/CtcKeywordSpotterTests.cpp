@@ -8,10 +8,10 @@
 #include <cmath>
 #include <limits>
 
-#include "Platform/CoreML/BundleWriter.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Vocabulary/CtcDPAlgorithm.hpp"
 #include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/Vocabulary/CtcModels.hpp"
 #include "Sonaric/Vocabulary/CtcTokenizer.hpp"

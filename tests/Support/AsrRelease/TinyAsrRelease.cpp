@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
 #include "tests/Support/Scratch/ScratchFolder.hpp"
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Sonaric/ASR/Batch/AsrModelVersion.hpp"
 #include "tests/Support/FakeHub/HubRepository.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 
 namespace coreml::testing {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 
 namespace coreml::testing {

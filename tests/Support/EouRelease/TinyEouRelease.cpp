@@ -1,6 +1,6 @@
 #include "tests/Support/EouRelease/TinyEouRelease.hpp"
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/ASR/Streaming/EOU/RnntDecoder.hpp"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "tests/Support/FakeHub/HubRepository.hpp"
 
 namespace fakehub {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/Core/AudioMelSpectrogram.hpp"
 #include "tests/Support/CoreML/BundleFragments.hpp"

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <numbers>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 
 namespace tinydiarizer {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "tests/Support/FakeHub/HubRepository.hpp"
 
 namespace tinydiarizer {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "tests/Support/OfflineDiarizer/TinyOfflineDiarizer.hpp"
 
 namespace tinyonline {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedConfig.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedModelLoading.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "tests/Support/HostileFiles/HostileFiles.hpp"
 #include "tools/model-runner/Npy.hpp"
 

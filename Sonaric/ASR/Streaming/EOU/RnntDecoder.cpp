@@ -5,9 +5,9 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
-#include "Sonaric/ASR/Shared/TdtModelIO.hpp"
 #include "Sonaric/ASR/Streaming/EncoderCacheManager.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
+#include "Sonaric/ASRShared/TdtModelIO.hpp"
 
 namespace sonaric {
 

@@ -12,11 +12,11 @@
 #include "Platform/CoreML/MLState.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualDecodeSupport.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 
 namespace sonaric {
 

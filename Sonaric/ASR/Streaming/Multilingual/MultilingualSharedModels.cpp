@@ -10,10 +10,10 @@
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/ModelBundleLoading.hpp"
 #include "Sonaric/Hub/Repository/SubdirectoryDownload.hpp"
 

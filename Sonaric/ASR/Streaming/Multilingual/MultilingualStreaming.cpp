@@ -8,11 +8,11 @@
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronVocabularyBias.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/Audio/FiniteSamples.hpp"
 
 namespace sonaric {

@@ -9,8 +9,8 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/MetadataJson.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 
 namespace sonaric {
 

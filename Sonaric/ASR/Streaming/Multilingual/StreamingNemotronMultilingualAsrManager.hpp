@@ -30,10 +30,10 @@
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
-#include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/SharedNemotronMultilingualModels.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
+#include "Sonaric/ASRShared/ASRResult.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AudioMelSpectrogram.hpp"
 
 namespace sonaric {

@@ -9,8 +9,8 @@
 
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/JSON.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/MetadataJson.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/StringUtils.hpp"
 
 namespace sonaric {

@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
-#include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 #include "Sonaric/ASR/Streaming/StreamingAsrManager.hpp"
+#include "Sonaric/ASRShared/ASRResult.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Sonaric/ASR/Batch/ASRConfig.hpp"
-#include "Sonaric/ASR/Shared/ASRResult.hpp"
+#include "Sonaric/ASRShared/ASRResult.hpp"
 #include "Sonaric/Core/Language.hpp"
 
 namespace sonaric {

@@ -46,11 +46,11 @@
 #include <vector>
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
-#include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/ASR/Streaming/StreamingAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedRecogniserBase.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedRnntDecoder.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedStreamingWindower.hpp"
+#include "Sonaric/ASRShared/ASRResult.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 #include "Sonaric/Hub/Catalogue/UnifiedEncoderPrecision.hpp"

@@ -30,10 +30,10 @@
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
-#include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/ASR/Streaming/StreamingAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedBatchLayout.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedRecogniserBase.hpp"
+#include "Sonaric/ASRShared/ASRResult.hpp"
 
 namespace sonaric {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string_view>
 
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 
 namespace sonaric {
 

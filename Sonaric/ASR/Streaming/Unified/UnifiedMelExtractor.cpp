@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AudioMelSpectrogram.hpp"
 
 namespace sonaric {

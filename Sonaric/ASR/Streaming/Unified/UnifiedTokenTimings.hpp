@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "Sonaric/ASR/Shared/ASRResult.hpp"
+#include "Sonaric/ASRShared/ASRResult.hpp"
 
 namespace sonaric::UnifiedTokenTimings {
 

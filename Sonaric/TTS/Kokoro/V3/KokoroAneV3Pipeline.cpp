@@ -8,12 +8,12 @@
 #include <set>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/UUID.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Error.hpp"
+#include "Sonaric/TTS/Runtime/KokoroAneMultiArray.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
 
 namespace sonaric {

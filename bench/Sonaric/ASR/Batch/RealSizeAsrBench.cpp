@@ -61,7 +61,7 @@
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
 #include "Sonaric/ASR/Batch/TdtDecoder.hpp"
-#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+#include "Sonaric/ASRShared/ASRConstants.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "bench/Platform/CoreML/FmaProbe.hpp"
 #include "bench/Support/ProcessMeasures.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
 #include "bench/Platform/CoreML/BenchBundles.hpp"
 #include "bench/Platform/CoreML/SyntheticEncoder.hpp"

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Sonaric/ASR/CTC/CtcGreedyDecoding.hpp"
 
 namespace {

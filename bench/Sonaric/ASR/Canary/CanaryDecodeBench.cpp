@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/ASR/Canary/CanaryConfig.hpp"

@@ -22,12 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/TTS/Chatterbox/BytePairEncoding.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTables.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTindelTokenizer.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTokenizer.hpp"
+#include "Sonaric/TTS/FrontEnd/BytePairEncoding.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/MLState.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxAlignmentAnalyzer.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxSampler.hpp"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
+#include "Sonaric/TTS/Runtime/KokoroAneMultiArray.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "Sonaric/TTS/LuxTTS/LuxTtsSolver.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsSynthesizer.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsTokenizer.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2NoiseSource.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace {

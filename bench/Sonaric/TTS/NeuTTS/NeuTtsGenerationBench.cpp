@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Sonaric/TTS/NeuTTS/NeuTtsConstants.hpp"
 #include "Sonaric/TTS/NeuTTS/NeuTtsSynthesizer.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"

@@ -16,11 +16,11 @@
 #include "Platform/CoreML/Bundle/BundleMetadata.hpp"
 #include "Platform/CoreML/Bundle/ModelProto.hpp"
 #include "Platform/CoreML/Bundle/PackageCompiler.hpp"
-#include "Platform/CoreML/Bundle/WeightFile.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
 #include "Platform/CoreML/MLState.hpp"
 #include "Platform/CoreML/Mil/MilParser.hpp"
 #include "Platform/CoreML/Mil/MilPrinter.hpp"
+#include "Platform/CoreML/Mil/WeightFile.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/MLArrayCache.hpp"
 #include "tests/Sonaric/ASR/Batch/ScriptedTransducer.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"

@@ -13,7 +13,7 @@
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
 #include "Sonaric/ASR/Batch/ParakeetLanguageModels.hpp"
-#include "Sonaric/ASR/Shared/AsrModelsError.hpp"
+#include "Sonaric/ASRShared/AsrModelsError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"

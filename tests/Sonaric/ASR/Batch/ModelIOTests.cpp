@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "Sonaric/ASR/Batch/TokenLanguageFilter.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
-#include "Sonaric/ASR/Shared/TdtModelIO.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
+#include "Sonaric/ASRShared/TdtModelIO.hpp"
 #include "Sonaric/Core/ANEMemoryUtils.hpp"
 #include "tests/Sonaric/ASR/Batch/ScriptedTransducer.hpp"
 

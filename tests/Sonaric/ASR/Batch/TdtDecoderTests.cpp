@@ -10,7 +10,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Sonaric/ASR/Batch/TdtDecoder.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "tests/Sonaric/ASR/Batch/ScriptedTransducer.hpp"
 
 using namespace sonaric;

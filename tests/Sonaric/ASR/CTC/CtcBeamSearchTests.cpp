@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Sonaric/ASR/CTC/CtcBeamSearch.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using namespace sonaric;

@@ -10,7 +10,7 @@
 
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/CTC/TokenVocabulary.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 
 using namespace sonaric;
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "Sonaric/ASR/Canary/CanaryKeywordBooster.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 

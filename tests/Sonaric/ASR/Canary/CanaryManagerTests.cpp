@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Sonaric/ASR/Canary/CanaryManager.hpp"
 #include "Sonaric/ASR/Canary/CanaryPipeline.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 

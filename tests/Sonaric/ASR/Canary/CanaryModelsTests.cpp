@@ -15,9 +15,9 @@
 #include <cmath>
 #include <fstream>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Sonaric/ASR/Canary/CanaryManager.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"

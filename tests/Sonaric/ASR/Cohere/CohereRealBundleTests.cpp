@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/Cohere/CohereAsrError.hpp"
 #include "Sonaric/ASR/Cohere/CoherePipeline.hpp"

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <atomic>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/Paraformer/ParaformerManager.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 

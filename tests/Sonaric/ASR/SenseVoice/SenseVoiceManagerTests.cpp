@@ -9,7 +9,7 @@
 
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/SenseVoice/SenseVoiceManager.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 

@@ -13,12 +13,12 @@
 
 #include <cmath>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Sonaric/ASR/CTC/CtcBeamSearch.hpp"
 #include "Sonaric/ASR/CTC/CtcGreedyDecoding.hpp"
 #include "Sonaric/ASR/SenseVoice/SenseVoiceManager.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 
 namespace lseendtest {
 

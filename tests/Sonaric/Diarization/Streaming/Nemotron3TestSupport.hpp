@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3Config.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"

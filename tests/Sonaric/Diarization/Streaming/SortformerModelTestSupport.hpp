@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerConfig.hpp"
 
 namespace sortformertest {

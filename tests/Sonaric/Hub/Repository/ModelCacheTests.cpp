@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Crypto/SHA256.hpp"
 #include "Platform/Foundation/CancellationError.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/PlatformError.hpp"

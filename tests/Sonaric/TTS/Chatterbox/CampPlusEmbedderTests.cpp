@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/TTS/Chatterbox/CampPlusEmbedder.hpp"
 #include "tests/Sonaric/TTS/Runtime/TtsHubTest.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"

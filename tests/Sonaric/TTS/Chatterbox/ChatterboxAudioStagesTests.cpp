@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "Platform/CoreML/Half.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxArrays.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxAudioStages.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxSampler.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
+#include "Sonaric/TTS/Runtime/ChatterboxArrays.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace sonaric {

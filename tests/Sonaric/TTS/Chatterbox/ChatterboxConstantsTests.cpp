@@ -7,9 +7,9 @@
 
 #include "Sonaric/Hub/Catalogue/ChatterboxTindelOutputCapacity.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxConstants.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTindelConstants.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxConstants.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
 
 namespace sonaric {
 namespace {

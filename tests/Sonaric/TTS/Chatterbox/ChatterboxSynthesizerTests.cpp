@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/MLState.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxManager.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxSynthesizer.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
 #include "tests/Sonaric/TTS/Chatterbox/ChatterboxTestSupport.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 

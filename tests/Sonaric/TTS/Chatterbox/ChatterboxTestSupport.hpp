@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/MLModel.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
 #include "tests/Support/Safetensors/SafetensorsWriter.hpp"
 
 namespace chatterboxtest {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Sonaric/Hub/Transport/AssetDownloader.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTindelManager.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTindelModels.hpp"

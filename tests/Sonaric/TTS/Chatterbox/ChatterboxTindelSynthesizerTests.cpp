@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/CoreML/MLState.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTindelManager.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTindelSynthesizer.hpp"
+#include "Sonaric/TTS/FrontEnd/ChatterboxError.hpp"
 #include "tests/Sonaric/TTS/Chatterbox/ChatterboxTestSupport.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 

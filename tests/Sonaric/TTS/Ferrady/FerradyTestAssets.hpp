@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "tests/Support/FakeHub/BundlePublishing.hpp"
 #include "tests/Support/FakeHub/HubRepository.hpp"

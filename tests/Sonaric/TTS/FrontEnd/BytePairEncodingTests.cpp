@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/TTS/Chatterbox/BytePairEncoding.hpp"
+#include "Sonaric/TTS/FrontEnd/BytePairEncoding.hpp"
 
 namespace sonaric {
 namespace {

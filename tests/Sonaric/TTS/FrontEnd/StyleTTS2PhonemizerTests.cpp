@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Sonaric/Core/AppLogger.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2TextCleaner.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Phonemizer.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2TextCleaner.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 #include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"

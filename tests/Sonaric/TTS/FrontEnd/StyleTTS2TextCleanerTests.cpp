@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2TextCleaner.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2TextCleaner.hpp"
 
 namespace sonaric {
 namespace cleaner_tests {

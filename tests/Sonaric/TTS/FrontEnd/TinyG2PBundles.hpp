@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 
 namespace tiny_g2p {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <set>
 
-#include "Platform/CoreML/BundleWriter.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Error.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Pipeline.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroErrorCapture.hpp"

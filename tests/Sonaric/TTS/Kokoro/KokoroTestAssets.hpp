@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneSynthesisResult.hpp"
 #include "tests/Support/FakeHub/BundlePublishing.hpp"

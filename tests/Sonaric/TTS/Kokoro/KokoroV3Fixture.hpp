@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/Crypto/SHA256.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Assets.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroTestAssets.hpp"

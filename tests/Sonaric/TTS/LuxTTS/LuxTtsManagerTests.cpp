@@ -17,7 +17,7 @@
 #include "Sonaric/TTS/LuxTTS/LuxTtsG2p.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsManager.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsSolver.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2NoiseSource.hpp"
 #include "tests/Sonaric/TTS/LuxTTS/LuxTtsTestBundles.hpp"
 #include "tests/Sonaric/TTS/LuxTTS/LuxTtsTestModels.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"

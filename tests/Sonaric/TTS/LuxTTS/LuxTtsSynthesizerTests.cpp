@@ -10,7 +10,7 @@
 #include "Sonaric/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsMelExtractor.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsSynthesizer.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2NoiseSource.hpp"
 #include "tests/Sonaric/TTS/LuxTTS/LuxTtsTestModels.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Sonaric/Core/SplitMix64.hpp"
 #include "Sonaric/TTS/NeuTTS/NeuTtsPrompt.hpp"

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/TTS/NeuTTS/NeuTtsConstants.hpp"
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Phonemizer.hpp"
 #include "Sonaric/TTS/Prosel/ProselError.hpp"
 #include "Sonaric/TTS/Prosel/ProselManager.hpp"
 #include "Sonaric/TTS/Prosel/ProselModelStore.hpp"
 #include "Sonaric/TTS/Prosel/ProselSynthesizer.hpp"
 #include "Sonaric/TTS/Runtime/GaussianNoise.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 #include "tests/Sonaric/TTS/Kokoro/EnglishFrontEndFixtures.hpp"
 #include "tests/Sonaric/TTS/Prosel/ProselTestModels.hpp"

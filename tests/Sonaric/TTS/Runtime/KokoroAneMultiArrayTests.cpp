@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
+#include "Sonaric/TTS/Runtime/KokoroAneMultiArray.hpp"
 
 namespace sonaric {
 namespace {

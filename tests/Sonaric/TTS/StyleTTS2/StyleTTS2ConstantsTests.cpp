@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Constants.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Constants.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
 
 namespace sonaric {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2MultiArray.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2GlueOps.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2MultiArray.hpp"
 
 namespace sonaric {
 namespace glue_tests {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Phonemizer.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2TextCleaner.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2ResourceDownloader.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2Manager.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2ResourceDownloader.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2TextCleaner.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 #include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
 #include "tests/Sonaric/TTS/FrontEnd/TinyG2PBundles.hpp"

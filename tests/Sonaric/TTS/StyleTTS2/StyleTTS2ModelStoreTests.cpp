@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Sonaric/Core/AppLogger.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
 #include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
 #include "tests/Sonaric/TTS/StyleTTS2/StyleTTS2ScriptedChain.hpp"

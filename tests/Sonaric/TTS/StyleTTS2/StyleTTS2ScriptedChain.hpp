@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 

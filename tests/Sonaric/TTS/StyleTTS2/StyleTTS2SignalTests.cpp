@@ -9,11 +9,11 @@
 #include <numbers>
 #include <vector>
 
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Constants.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Constants.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2NoiseSource.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2DiffusionSchedule.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2MelExtractor.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
 
 namespace sonaric {
 namespace signal_tests {

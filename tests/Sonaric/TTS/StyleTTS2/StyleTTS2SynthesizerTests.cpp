@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "Sonaric/Core/AppLogger.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/FrontEnd/StyleTTS2Error.hpp"
+#include "Sonaric/TTS/Runtime/StyleTTS2NoiseSource.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
-#include "Sonaric/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2Synthesizer.hpp"
 #include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
 #include "tests/Sonaric/TTS/StyleTTS2/StyleTTS2ScriptedChain.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 

@@ -20,9 +20,9 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace {

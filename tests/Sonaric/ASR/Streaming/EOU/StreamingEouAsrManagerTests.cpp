@@ -9,10 +9,10 @@
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Foundation/FileIO.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/EOU/RnntDecoder.hpp"
 #include "Sonaric/ASR/Streaming/EOU/StreamingEouAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "tests/Sonaric/ASR/Streaming/EOU/ScriptedEou.hpp"
 
 namespace sonaric {

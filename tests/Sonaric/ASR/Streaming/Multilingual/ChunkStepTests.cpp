@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "Platform/CoreML/MLState.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/ScriptedMultilingual.hpp"
 
 namespace sonaric {

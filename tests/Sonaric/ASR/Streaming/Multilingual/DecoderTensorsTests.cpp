@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualDecoderTensors.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace sonaric {

@@ -8,7 +8,7 @@
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/Clocks.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/ScriptedMultilingual.hpp"
 
 namespace sonaric {

@@ -15,7 +15,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/TinyMultilingualBundles.hpp"
 
 namespace sonaric {

@@ -9,8 +9,8 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/FileIO.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/TinyMultilingualBundles.hpp"

@@ -7,7 +7,7 @@
 
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/ScriptedMultilingual.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/TinyMultilingualBundles.hpp"
 

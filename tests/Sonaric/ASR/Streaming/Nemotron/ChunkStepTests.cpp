@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "Platform/CoreML/Half.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Platform/CoreML/Compute/Half.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "tests/Sonaric/ASR/Streaming/Nemotron/ScriptedNemotron.hpp"
 
 namespace sonaric {

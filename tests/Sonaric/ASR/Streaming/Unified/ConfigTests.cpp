@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedBatchLayout.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedConfig.hpp"
@@ -14,6 +13,7 @@
 #include "Sonaric/ASR/Streaming/Unified/UnifiedMelExtractor.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedModelLoading.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedStreamingWindower.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AudioMelSpectrogram.hpp"
 
 namespace sonaric {

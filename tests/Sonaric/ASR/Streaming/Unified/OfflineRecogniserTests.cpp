@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "Platform/Logging/UnifiedLog.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedAsrManager.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Vocabulary/CtcTokenizer.hpp"
 #include "Sonaric/Vocabulary/VocabularyBoostingSession.hpp"

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "Platform/CoreML/MLModel.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Unified/StreamingUnifiedAsrManager.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"

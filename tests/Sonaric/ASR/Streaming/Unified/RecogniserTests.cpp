@@ -8,8 +8,8 @@
 #include <future>
 
 #include "Platform/Logging/UnifiedLog.hpp"
-#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Unified/StreamingUnifiedAsrManager.hpp"
+#include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "tests/Sonaric/ASR/Streaming/Unified/ScriptedUnified.hpp"
 

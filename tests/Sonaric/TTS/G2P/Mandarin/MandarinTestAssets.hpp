@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 
 namespace mandarintest {
 
