@@ -1,7 +1,5 @@
 #include "Platform/CoreML/MLModel.hpp"
 
-#include "Platform/CoreML/Bundle/BundleLoader.hpp"
-#include "Platform/CoreML/Bundle/PackageCompiler.hpp"
 #include "Platform/CoreML/Compute/InlineArray.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 
@@ -73,29 +71,11 @@ MLModel::MLModel(MLModelDescription description, MLModelConfiguration configurat
       backend_(std::move(backend)),
       url_(std::move(url)) {}
 
-std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const MLModelConfiguration& configuration) {
-    auto loaded = bundle::loadBundle(url, configuration);
-    return std::make_shared<MLModel>(std::move(loaded.description), configuration, std::move(loaded.backend), url);
-}
-
-std::vector<std::string> MLModel::missingBundleFiles(const std::filesystem::path& url) {
-    return bundle::missingFiles(url);
-}
-
 std::shared_ptr<MLModel> MLModel::make(MLModelDescription description, MLModelConfiguration configuration,
                                        std::shared_ptr<MLModelBackend> backend) {
     if (!backend) throwModelError(MLModelErrorCode::generic, "A model needs a backend.");
     return std::make_shared<MLModel>(std::move(description), std::move(configuration), std::move(backend),
                                      std::nullopt);
-}
-
-std::filesystem::path MLModel::compileModel(const std::filesystem::path& url) {
-    return bundle::compileModel(url, std::nullopt);
-}
-
-std::filesystem::path MLModel::compileModel(const std::filesystem::path& url,
-                                            const std::filesystem::path& destination) {
-    return bundle::compileModel(url, destination);
 }
 
 void MLModel::prepareConcurrentPredictions(std::size_t callers) const noexcept {

@@ -76,35 +76,4 @@ fs::path containedRelativePath(const std::string& path, const std::string& what)
     return relative;
 }
 
-std::optional<fs::path> weightFilePath(std::string_view blobPath) {
-    constexpr std::string_view prefix = "@model_path/";
-    if (blobPath.starts_with(prefix)) blobPath.remove_prefix(prefix.size());
-    const fs::path relative = fs::path(blobPath).lexically_normal();
-    // The program comes from the bundle; it must not make the loader read files outside it.
-    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return std::nullopt;
-    return relative;
-}
-
-void requireInside(const fs::path& file, const fs::path& root, const std::string& what) {
-    std::error_code ec;
-    const fs::path resolvedRoot = fs::weakly_canonical(root.empty() ? fs::path(".") : root, ec);
-    if (ec) return;  // an unreadable root fails the open that follows with its own error
-    const fs::path resolved = fs::weakly_canonical(file, ec);
-    if (ec) return;
-    const fs::path relative = resolved.lexically_relative(resolvedRoot);
-    if (relative.empty() || *relative.begin() == "..")
-        throwModelError(
-            MLModelErrorCode::generic,
-            what + " " + file.string() + " resolves to " + resolved.string() + ", outside " + root.string() + ".",
-            file.string());
-}
-
-std::optional<fs::path> weightFileIn(const fs::path& bundle, std::string_view blobPath) {
-    const auto relative = weightFilePath(blobPath);
-    if (!relative) return std::nullopt;
-    fs::path file = bundle / *relative;
-    requireInside(file, bundle, "The weight file");
-    return file;
-}
-
 }  // namespace coreml::bundle

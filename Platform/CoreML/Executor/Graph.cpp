@@ -9,7 +9,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "Platform/CoreML/Bundle/BundleFiles.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Executor/Fusion.hpp"

@@ -1,5 +1,6 @@
 #pragma once
-// Reader of weight files ("MIL blob storage", version 2): `weights/weight.bin` of a bundle.
+// Reader of weight files ("MIL blob storage", version 2): `weights/weight.bin` of a bundle, and where
+// in its bundle lies the weight file a program names.
 //
 // The file is memory-mapped read-only. Every lookup is bounds-checked: a record must lie inside the
 // file and start with the sentinel 0xDEADBEEF, its data must lie inside the file, its element type
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/CoreML/Runtime/DataType.hpp"
@@ -83,5 +86,17 @@ private:
     std::uint32_t recordCount_ = 0;
     std::string name_;
 };
+
+// Where, relative to its bundle, lies a weight file that a program names ("@model_path/weights/weight.bin",
+// or a path relative to the bundle); none when the path would leave the bundle.
+std::optional<std::filesystem::path> weightFilePath(std::string_view blobPath);
+
+// Throws a model error naming `what` when `file`, its symbolic links resolved, lies outside `root`
+// (resolved too): a link in a bundle must not make the loader read files elsewhere.
+void requireInside(const std::filesystem::path& file, const std::filesystem::path& root, const std::string& what);
+
+// The weight file a program names, in `bundle` (weightFilePath joined to it): none when the name
+// would leave the bundle; a model error when a link takes it outside (requireInside).
+std::optional<std::filesystem::path> weightFileIn(const std::filesystem::path& bundle, std::string_view blobPath);
 
 }  // namespace coreml::bundle
