@@ -68,6 +68,14 @@ protected:
         wasOffline = sonaric::ModelHub::offlineMode();
         sonaric::ModelHub::setOfflineMode(true);
     }
+    // The paths of the files the hub served since its request number `before`.
+    std::vector<std::string> filesFetchedSince(std::size_t before) const {
+        std::vector<std::string> fetched;
+        const auto requests = hub->requests();
+        for (std::size_t i = before; i < requests.size(); ++i)
+            if (requests[i].path.find("/resolve/") != std::string::npos) fetched.push_back(requests[i].path);
+        return fetched;
+    }
     void TearDown() override {
         sonaric::RetryPolicy::setSleepFunction(nullptr);
         sonaric::ModelRegistry::resetBaseURL();
@@ -162,10 +170,7 @@ TEST_F(ModelDownload, ADamagedInstallIsNotInstalledAndADownloadFetchesOnlyWhatIt
         const auto before = hub->requests().size();
         std::vector<double> values;
         downloadModels(models(), [&](double value) { values.push_back(value); });
-        std::vector<std::string> fetched;
-        const auto requests = hub->requests();
-        for (std::size_t i = before; i < requests.size(); ++i)
-            if (requests[i].path.find("/resolve/") != std::string::npos) fetched.push_back(requests[i].path);
+        const auto fetched = filesFetchedSince(before);
         ASSERT_EQ(fetched.size(), 1u) << "only the missing file is fetched";
         EXPECT_TRUE(fetched[0].ends_with(fs::relative(file, file.parent_path().parent_path().parent_path()).string()))
             << fetched[0];
@@ -222,10 +227,7 @@ TEST_F(ModelDownload, AnInstallAskedForAgainHealsAFileCutShortOrOverwrittenByFet
             const auto before = hub->requests().size();
             std::vector<double> values;
             downloadModels(models(), [&](double value) { values.push_back(value); });
-            std::vector<std::string> fetched;
-            const auto requests = hub->requests();
-            for (std::size_t i = before; i < requests.size(); ++i)
-                if (requests[i].path.find("/resolve/") != std::string::npos) fetched.push_back(requests[i].path);
+            const auto fetched = filesFetchedSince(before);
             ASSERT_EQ(fetched.size(), 1u) << "only the damaged file is fetched";
             EXPECT_EQ(fetched[0], fakehub::FakeHub::resolvePath(target.repository->id(), target.path,
                                                                 target.repository->revision()));

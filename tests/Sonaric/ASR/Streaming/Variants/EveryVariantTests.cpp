@@ -42,14 +42,20 @@ std::vector<TokenTiming> timingsOf(StreamingAsrManager& asr, const std::vector<f
     return dynamic_cast<UnifiedAsrManager&>(asr).transcribeWithTimings(audio).tokenTimings;
 }
 
-class EveryVariantTest : public varianttest::VariantHubTest {};
+class EveryVariantTest : public varianttest::VariantHubTest {
+protected:
+    // Publishes the bundles of every engine family and returns speech that each variant makes words of.
+    std::vector<float> publishEveryFamily() {
+        publishEou();
+        publishNemotron();
+        publishUnified();
+        return testing::noiseBursts(
+            {{0.5, false}, {1.2, true}, {0.8, false}, {0.9, true}, {1.0, false}, {1.6, true}, {0.7, false}}, 23);
+    }
+};
 
 TEST_F(EveryVariantTest, EveryVariantLoadsFromTheLocalHubAndTranscribes) {
-    publishEou();
-    publishNemotron();
-    publishUnified();
-    const auto audio = testing::noiseBursts(
-        {{0.5, false}, {1.2, true}, {0.8, false}, {0.9, true}, {1.0, false}, {1.6, true}, {0.7, false}}, 23);
+    const auto audio = publishEveryFamily();
     for (const auto variant : StreamingModelVariant::allCases()) {
         SCOPED_TRACE(std::string(variant.rawValue()));
         const auto asr = variant.createManager();
@@ -112,11 +118,7 @@ std::unique_ptr<platform::AudioPCMBuffer> bufferOf(const std::vector<float>& sam
 // far into the stream it comes: nothing of it reaches the encoder's caches or the decoder's state,
 // and the stream's text is exactly the one of the same stream without it.
 TEST_F(EveryVariantTest, EveryLiveRecogniserRefusesANonFiniteBufferAndGoesOnAsIfItWasNeverSent) {
-    publishEou();
-    publishNemotron();
-    publishUnified();
-    const auto audio = testing::noiseBursts(
-        {{0.5, false}, {1.2, true}, {0.8, false}, {0.9, true}, {1.0, false}, {1.6, true}, {0.7, false}}, 23);
+    const auto audio = publishEveryFamily();
     for (const auto variant : StreamingModelVariant::allCases()) {
         SCOPED_TRACE(std::string(variant.rawValue()));
         const auto clean = variant.createManager();
