@@ -56,7 +56,7 @@ struct CanaryKeywordBooster {
     static CanaryKeywordBooster load(float minScore, float minSimilarity, bool insertOnMiss, float insertScoreFloor);
 
     // Spots the vocabulary in the 16 kHz samples and corrects the transcript. Errors of the spotter
-    // are thrown unchanged. When no detection reaches `minScore` the transcript comes back exactly as
+    // are thrown unchanged (among them its refusal of audio holding a NaN or infinite sample). When no detection reaches `minScore` the transcript comes back exactly as
     // given; otherwise the text is rebuilt from its words with single spaces.
     Result boost(std::string_view transcript, std::span<const float> audioSamples,
                  const CustomVocabularyContext& vocabulary) const;

@@ -39,6 +39,8 @@ public:
     // Throws the audio converter's errors, those of the models (passed through unchanged),
     // ASRError.processingFailed naming a model output that is missing or malformed, and
     // CancellationError when the calling task is cancelled (checked before every decoder step).
+    // Audio holding a NaN or infinite sample is refused before any model runs with
+    // ASRError.invalidAudioData naming the value and its index.
     std::string transcribe(const std::filesystem::path& audioURL);
     std::string transcribe(std::span<const float> audio);
 

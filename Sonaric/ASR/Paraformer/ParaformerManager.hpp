@@ -36,7 +36,9 @@ public:
                                                    const DownloadProgressHandler& progressHandler = nullptr);
 
     // Throws the audio converter's errors, those of the models (passed through unchanged), and
-    // ASRError.processingFailed naming a model output that is missing or malformed.
+    // ASRError.processingFailed naming a model output that is missing or malformed. Audio holding a
+    // NaN or infinite sample is refused before any model runs with ASRError.invalidAudioData naming
+    // the value and its index.
     std::string transcribe(const std::filesystem::path& audioURL);
     std::string transcribe(std::span<const float> audio);
 

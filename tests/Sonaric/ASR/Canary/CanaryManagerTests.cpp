@@ -2,12 +2,14 @@
 // window, lengths, the encoder output turned frames-first, the mask, the growing token sequence and
 // its mask at every decoder step), the end token, the sequence length the decoder declares, the
 // merge of overlapping windows, the text assembly, Float16 and strided outputs, the argmax rule and
-// every missing or malformed output.
+// every missing or malformed output, and audio refused for a NaN or infinite sample.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "Sonaric/ASR/Canary/CanaryPipeline.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using namespace sonaric;
@@ -496,6 +499,49 @@ TEST(CanaryManagerModelsTest, UnloadedModelsAreReportedInsteadOfDereferenced) {
     } catch (const ASRError& e) {
         EXPECT_EQ(e.errorCase(), ASRError::Case::notInitialized);
     }
+}
+
+// What a refusal of non-finite audio says: the first such sample's value and its index in the whole
+// recording, and the recording's length.
+std::string nonFiniteText(const std::vector<float>& samples) {
+    const auto at = std::find_if(samples.begin(), samples.end(), [](float v) { return !std::isfinite(v); });
+    const std::string name = std::isnan(*at) ? "nan" : *at > 0 ? "inf" : "-inf";
+    return "Audio has a non-finite sample (" + name + ") at index " + std::to_string(at - samples.begin()) + " of " +
+           std::to_string(samples.size());
+}
+
+// The message of the ASRError::invalidAudioData that `body` throws; a failure of the test otherwise.
+std::string invalidAudioMessage(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.errorCase(), ASRError::Case::invalidAudioData) << e.what();
+        return e.message();
+    }
+    ADD_FAILURE() << "accepted";
+    return {};
+}
+
+// A NaN or infinite sample, first, in the middle or last, in one window or in the last of three, is
+// refused whole before the preprocessor runs, in memory and from a float WAV read whole: it would
+// otherwise garble every token of its window and the transcript would still come back. The manager
+// goes on working.
+TEST_F(CanaryManagerTest, NonFiniteAudioIsRefusedWithTheValueAndItsIndexBeforeAnyModelRuns) {
+    auto& m = manager({});
+    const sonaric::testing::TemporaryDirectory folder;
+    const auto file = folder / "non-finite.wav";
+    for (const std::size_t length : {std::size_t{1600}, std::size_t{432001}}) {
+        const auto clean = sonaric::testing::sines(length, 16000, {440.0});
+        for (const auto& c : sonaric::testing::nonFiniteCases(clean)) {
+            SCOPED_TRACE(c.name + " of " + std::to_string(length));
+            EXPECT_EQ(invalidAudioMessage([&] { m.transcribe(c.samples); }), nonFiniteText(c.samples));
+            sonaric::testing::writeWav(file, c.samples, 1, 16000, sonaric::testing::WavSampleType::float32);
+            EXPECT_EQ(invalidAudioMessage([&] { m.transcribe(file); }), nonFiniteText(c.samples));
+            EXPECT_TRUE(seen->audioLengths.empty());
+            EXPECT_EQ(seen->decoderRuns, 0);
+        }
+    }
+    EXPECT_EQ(m.transcribe(std::vector<float>{0.5f, -0.25f, 1.0f}), "hello world");
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 // The Paraformer recogniser on scripted models: what each model is fed (scaling, buckets, lengths,
 // padded rows), the cut at 512 frames with its warning, the cut at 128 tokens, no embedding (the
 // decoder not run), the text and timed words, half-precision and strided outputs, and every missing
-// or malformed output.
+// or malformed output, and audio refused for a NaN or infinite sample.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <functional>
 
 #include "Platform/CoreML/Compute/Half.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/Paraformer/ParaformerManager.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using namespace sonaric;
@@ -333,6 +336,48 @@ TEST_F(ParaformerManagerTest, MissingOrMalformedOutputsNameTheOutput) {
             }
         }
     }
+}
+
+// What a refusal of non-finite audio says: the first such sample's value and its index in the whole
+// recording, and the recording's length.
+std::string nonFiniteText(const std::vector<float>& samples) {
+    const auto at = std::find_if(samples.begin(), samples.end(), [](float v) { return !std::isfinite(v); });
+    const std::string name = std::isnan(*at) ? "nan" : *at > 0 ? "inf" : "-inf";
+    return "Audio has a non-finite sample (" + name + ") at index " + std::to_string(at - samples.begin()) + " of " +
+           std::to_string(samples.size());
+}
+
+// The message of the ASRError::invalidAudioData that `body` throws; a failure of the test otherwise.
+std::string invalidAudioMessage(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.errorCase(), ASRError::Case::invalidAudioData) << e.what();
+        return e.message();
+    }
+    ADD_FAILURE() << "accepted";
+    return {};
+}
+
+// A NaN or infinite sample, first, in the middle or last, is refused whole before the preprocessor runs,
+// on both roads, in memory and from a float WAV read whole: it would otherwise garble the tokens and
+// their times and the transcript would still come back. The manager goes on working.
+TEST_F(ParaformerManagerTest, NonFiniteAudioIsRefusedWithTheValueAndItsIndexBeforeAnyModelRuns) {
+    auto& m = manager({.frames = 10, .alphas = std::vector<float>(10, 0.5f), .tokens = {1, 3, 4, 5, 2}});
+    const sonaric::testing::TemporaryDirectory folder;
+    const auto file = folder / "non-finite.wav";
+    for (const auto& c : sonaric::testing::nonFiniteCases(sonaric::testing::sines(16000, 16000, {440.0}))) {
+        SCOPED_TRACE(c.name);
+        const auto expected = nonFiniteText(c.samples);
+        EXPECT_EQ(invalidAudioMessage([&] { m.transcribe(c.samples); }), expected);
+        EXPECT_EQ(invalidAudioMessage([&] { m.transcribeWithTimestamps(c.samples); }), expected);
+        sonaric::testing::writeWav(file, c.samples, 1, 16000, sonaric::testing::WavSampleType::float32);
+        EXPECT_EQ(invalidAudioMessage([&] { m.transcribe(file); }), expected);
+        EXPECT_EQ(invalidAudioMessage([&] { m.transcribeWithTimestamps(file); }), expected);
+        EXPECT_TRUE(seen->firstSamples.empty());
+        EXPECT_EQ(seen->decoderRuns, 0);
+    }
+    EXPECT_EQ(m.transcribe(std::vector<float>{0.5f, -0.25f, 1.0f, 0.0f}), "hello world");
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 // The SenseVoice configuration and manager on scripted models: buckets and precision raw values, the
 // scaled waveform, the padded encoder input and its bucket, the cut at 1800 frames, the valid output
 // frames, feature element types, outputs that are missing or malformed, and tag, language and trim
-// rules.
+// rules, and audio refused for a NaN or infinite sample.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <functional>
 
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using namespace sonaric;
@@ -239,6 +243,46 @@ TEST_F(SenseVoiceManagerTest, MissingOrMalformedOutputsFailNamingTheOutput) {
     expectFailure("`ctc_logits`");
     // The manager stays usable after a failure.
     EXPECT_EQ(manager({.tokens = {3}}).transcribe(std::vector<float>{0}), "hello");
+}
+
+// What a refusal of non-finite audio says: the first such sample's value and its index in the whole
+// recording, and the recording's length.
+std::string nonFiniteText(const std::vector<float>& samples) {
+    const auto at = std::find_if(samples.begin(), samples.end(), [](float v) { return !std::isfinite(v); });
+    const std::string name = std::isnan(*at) ? "nan" : *at > 0 ? "inf" : "-inf";
+    return "Audio has a non-finite sample (" + name + ") at index " + std::to_string(at - samples.begin()) + " of " +
+           std::to_string(samples.size());
+}
+
+// The message of the ASRError::invalidAudioData that `body` throws; a failure of the test otherwise.
+std::string invalidAudioMessage(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.errorCase(), ASRError::Case::invalidAudioData) << e.what();
+        return e.message();
+    }
+    ADD_FAILURE() << "accepted";
+    return {};
+}
+
+// A NaN or infinite sample, first, in the middle or last, is refused whole before the preprocessor runs,
+// in memory and from a float WAV read whole: it would otherwise garble the text and the tags and the
+// transcript would still come back. The manager goes on working.
+TEST_F(SenseVoiceManagerTest, NonFiniteAudioIsRefusedWithTheValueAndItsIndexBeforeAnyModelRuns) {
+    auto& m = manager({.frames = 10, .tokens = {1, 2, 6, 0, 3, 3, 0, 4, 4, 5}}, 3, 14);
+    const sonaric::testing::TemporaryDirectory folder;
+    const auto file = folder / "non-finite.wav";
+    for (const auto& c : sonaric::testing::nonFiniteCases(sonaric::testing::sines(16000, 16000, {440.0}))) {
+        SCOPED_TRACE(c.name);
+        const auto expected = nonFiniteText(c.samples);
+        EXPECT_EQ(invalidAudioMessage([&] { m.transcribeDetailed(c.samples); }), expected);
+        EXPECT_EQ(invalidAudioMessage([&] { m.transcribe(c.samples); }), expected);
+        sonaric::testing::writeWav(file, c.samples, 1, 16000, sonaric::testing::WavSampleType::float32);
+        EXPECT_EQ(invalidAudioMessage([&] { m.transcribe(file); }), expected);
+        EXPECT_TRUE(seen->firstSamples.empty());
+    }
+    EXPECT_EQ(m.transcribe(std::vector<float>{0.5f}), "hello worlds");
 }
 
 }  // namespace
