@@ -14,6 +14,7 @@
 #include "Sonaric/ASR/Cohere/CohereAsrError.hpp"
 #include "Sonaric/ASR/Cohere/CohereVocabulary.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 
@@ -123,6 +124,13 @@ void requireModels(const CoherePipeline::LoadedModels& models) {
 }
 
 const std::string audioTooShort = "Audio too short to extract mel features";
+
+// A NaN or infinite sample spreads through the per-band normalisation into every frame of the window,
+// and the decoding goes on without any error: such audio is refused before the front end runs.
+void requireFiniteAudio(std::span<const float> audio) {
+    requireFiniteSamples(audio, "Audio",
+                         [](std::string message) { return CohereAsrError::invalidInput(std::move(message)); });
+}
 
 }  // namespace
 
@@ -317,6 +325,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
     requireModels(models);
     requireMaxNewTokens(maxNewTokens);
     requireBands(melExtractor_->config().nMels);
+    requireFiniteAudio(audio);
     // Audio beyond 35 s still counts in the per-band normalisation; only its frames are dropped.
     const auto fitted = features(audio);
     if (fitted.featureLength < 1) throw CohereAsrError::invalidInput(audioTooShort);
@@ -359,6 +368,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
     requireModels(models);
     requireMaxNewTokens(maxNewTokens);
     requireBands(melExtractor_->config().nMels);
+    requireFiniteAudio(audio);
     TranscriptionResult result;
     std::vector<std::int64_t> merged;
     for (const auto& window : longAudioWindows(static_cast<std::int64_t>(audio.size()))) {

@@ -85,7 +85,8 @@ public:
     // Up to 35 s of 16 kHz mono audio (anything beyond is dropped). `maxNewTokens` ≥ 0 bounds the
     // generated tokens to maxNewTokens + 1 (and never more than 99); a penalty of 1 and an n-gram size
     // below 1 turn those rules off. Throws CohereAsrError.invalidInput for a negative maxNewTokens, a
-    // front end with fewer than 128 bands (both before any prediction) or audio shorter than one hop;
+    // front end with fewer than 128 bands, audio holding a NaN or infinite sample (naming the value and
+    // its index; all three before any prediction) or audio shorter than one hop;
     // encodingFailed / decodingFailed for model outputs that are missing or malformed; model errors
     // unchanged.
     TranscriptionResult transcribe(std::span<const float> audio, const LoadedModels& models,
@@ -94,7 +95,8 @@ public:
 
     // Any length: one pass up to 560,000 samples, else 35 s windows every 30 s decoded one after the
     // other and merged by token overlap (32 ids compared, runs of 4 or more dropped). The encoder and
-    // decoder seconds are sums over the windows; the first failing window ends the call.
+    // decoder seconds are sums over the windows; the first failing window ends the call. A NaN or
+    // infinite sample anywhere is refused as `transcribe` refuses it, before the first window.
     TranscriptionResult transcribeLong(std::span<const float> audio, const LoadedModels& models,
                                        CohereAsrConfig::Language language, std::int64_t maxNewTokens,
                                        float repetitionPenalty, std::int64_t noRepeatNgram) const;

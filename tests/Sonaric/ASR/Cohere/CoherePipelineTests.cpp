@@ -1,15 +1,17 @@
 // The Cohere pipeline on scripted models: the encoder input, every decoder step's inputs (tokens,
 // positions, masks, element types, cache hand-over) for both decoder variants, the step bounds, the
 // score rules inside the loop, the logits' element types, the errors, and long audio (window plans,
-// per-window features, merges and summed timings).
+// per-window features, merges and summed timings), and audio refused for a NaN or infinite sample.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "Sonaric/ASR/Cohere/CohereAsrError.hpp"
 #include "Sonaric/ASR/Cohere/CoherePipeline.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/Cohere/ScriptedCohere.hpp"
 
 using namespace sonaric;
@@ -425,6 +427,36 @@ TEST_F(CoherePipelineTest, AFailingWindowEndsTheCall) {
     use(plan);
     EXPECT_THROW(pipeline.transcribeLong(speechLike(600000), models, Language::english, 5, 1.0f, 0), std::exception);
     EXPECT_EQ(decoderSeen->windows, 2);
+}
+
+// A NaN or infinite sample, first, in the middle or last, of one pass or of two windows, is refused
+// whole by both entries with invalidInput naming its value and its index in the whole recording, before
+// the front end and the models run: through the per-band normalisation it would spoil every frame of its window,
+// and a transcript would still come back. The pipeline goes on working.
+TEST_F(CoherePipelineTest, NonFiniteAudioIsRefusedWithTheValueAndItsIndexBeforeAnyModelRuns) {
+    use(planWith(emitting({{20, 21}})));
+    for (const std::size_t length : {std::size_t{16000}, std::size_t{600000}}) {
+        for (const auto& c : sonaric::testing::nonFiniteCases(speechLike(length))) {
+            SCOPED_TRACE(c.name + " of " + std::to_string(length));
+            const auto at = std::find_if(c.samples.begin(), c.samples.end(), [](float v) { return !std::isfinite(v); });
+            const std::string name = std::isnan(*at) ? "nan" : *at > 0 ? "inf" : "-inf";
+            const std::string message = "Audio has a non-finite sample (" + name + ") at index " +
+                                        std::to_string(at - c.samples.begin()) + " of " + std::to_string(length);
+            expectError([&] { pipeline.transcribeLong(c.samples, models, Language::english, 10, 1.0f, 0); },
+                        CohereAsrError::Case::invalidInput, message);
+            expectError([&] { pipeline.transcribe(c.samples, models, Language::english, 10, 1.0f, 0); },
+                        CohereAsrError::Case::invalidInput, message);
+        }
+    }
+    EXPECT_TRUE(encoderSeen->featureLengths.empty());
+    EXPECT_TRUE(decoderSeen->positions.empty());
+    try {
+        pipeline.transcribe(std::vector<float>(3200, std::nanf("")), models, Language::english, 10, 1.0f, 0);
+        ADD_FAILURE() << "accepted";
+    } catch (const CohereAsrError& e) {
+        EXPECT_STREQ(e.what(), "Invalid input: Audio has a non-finite sample (nan) at index 0 of 3200");
+    }
+    EXPECT_EQ(transcribe(3200).tokenIds, (std::vector<std::int64_t>{20, 21}));
 }
 
 }  // namespace
