@@ -84,7 +84,9 @@ public:
     // (`audioSamplesUsed` is left 0: the windows do not say how long the audio was).
     static CtcLogProbResult mergeChunkResults(const std::vector<CtcLogProbResult>& chunks);
 
-    // Throws ASRError or the model layer's error.
+    // Throws ASRError or the model layer's error. Audio holding a NaN or infinite sample is refused
+    // here, by computeChunkedLogProbs and by spotKeywordsWithLogProbs before any model runs, with
+    // ASRError.invalidAudioData naming the value and its index in the audio given.
     CtcLogProbResult computeWindowLogProbs(std::span<const float> audioSamples) const;
     // Windows run one after another; cancelling the calling task stops between windows.
     CtcLogProbResult computeChunkedLogProbs(std::span<const float> audioSamples) const;

@@ -1,10 +1,12 @@
 // The keyword spotter: the log-softmax, the chunk plan and the seam blend; one window through scripted
 // models (input shapes and types, mel lengths, output layouts, malformed outputs, trimming); the term
 // search and its thresholds; the window score; and terms spotted in generated audio over two chunks
-// through tiny real bundles loaded from the fake hub with their vocabulary.
+// through tiny real bundles loaded from the fake hub with their vocabulary; audio refused for a NaN or
+// infinite sample.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -18,6 +20,7 @@
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
 #include "tests/Sonaric/Vocabulary/CtcModelTestSupport.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using namespace sonaric;
@@ -359,6 +362,46 @@ TEST(CtcKeywordSpotterWindowTest, LongAudioRunsChunksAndEmptyAudioRunsNothing) {
     windows = 0;
     EXPECT_EQ(spotter.spotKeywordsWithLogProbs(std::vector<float>(240000, 0.01f), none).totalFrames, 188);
     EXPECT_EQ(windows, 1);
+}
+
+// A NaN or infinite sample, first, in the middle or last, of audio of one window or of two, is refused
+// by every entry that takes audio with invalidAudioData naming its value and its index in the caller's
+// audio, before either model runs: its log-probabilities would score every term wrongly without any
+// error.
+TEST(CtcKeywordSpotterWindowTest, NonFiniteAudioIsRefusedWithTheValueAndItsIndexBeforeAnyModelRuns) {
+    ScriptedCtcModels scripted;
+    int windows = 0;
+    scripted.ctc = [&windows](std::int64_t) {
+        ++windows;
+        return ScriptedCtcModels::frameMajor(188, 4, [](std::int64_t, std::int64_t v) { return v == 0 ? 2.0f : 0.0f; });
+    };
+    const CtcKeywordSpotter spotter(scripted.make(), 3);
+    const CustomVocabularyContext none({}, 0.5f, -12.0f, 0.52f, 0.54f, 3);
+    const auto refusal = [](const std::function<void()>& run) {
+        try {
+            run();
+        } catch (const ASRError& e) {
+            EXPECT_EQ(e.errorCase(), ASRError::Case::invalidAudioData) << e.what();
+            return e.message();
+        }
+        return std::string("accepted");
+    };
+    for (const std::size_t length : {std::size_t{16000}, std::size_t{300000}}) {
+        const auto clean = sonaric::testing::sines(length, 16000, {440.0});
+        for (const auto& c : sonaric::testing::nonFiniteCases(clean)) {
+            SCOPED_TRACE(c.name + " of " + std::to_string(length));
+            const auto at = std::find_if(c.samples.begin(), c.samples.end(), [](float v) { return !std::isfinite(v); });
+            const std::string name = std::isnan(*at) ? "nan" : *at > 0 ? "inf" : "-inf";
+            const std::string expected = "Audio has a non-finite sample (" + name + ") at index " +
+                                         std::to_string(at - c.samples.begin()) + " of " + std::to_string(length);
+            EXPECT_EQ(refusal([&] { spotter.spotKeywordsWithLogProbs(c.samples, none); }), expected);
+            EXPECT_EQ(refusal([&] { spotter.computeWindowLogProbs(c.samples); }), expected);
+            EXPECT_EQ(refusal([&] { spotter.computeChunkedLogProbs(c.samples); }), expected);
+        }
+    }
+    EXPECT_EQ(windows, 0);
+    EXPECT_EQ(scripted.seenAudio, nullptr);
+    EXPECT_EQ(spotter.spotKeywordsWithLogProbs(std::vector<float>(300000, 0.01f), none).totalFrames, 188 + 73 - 25);
 }
 
 // ----- The term search -----

@@ -1,7 +1,8 @@
 // The Canary keyword booster under the real CTC keyword spotter, fed by scripted CTC models that
 // "hear" chosen words at chosen frames: what counts as detected, duplicates, terms already present,
 // replacement of the most similar run of words (punctuation, the similarity bounds), longer terms
-// first, insertion by time, the insertion switches, and the vocabulary the spotter is given.
+// first, insertion by time, the insertion switches, the vocabulary the spotter is given, and audio
+// refused for a NaN or infinite sample.
 //
 // The scripted encoder answers 240 frames for a window of 240,000 samples, so ten seconds of audio
 // are 160 frames of 62.5 ms; a word heard at frame f starts at f / 16 s.
@@ -9,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 
 #include "Sonaric/ASR/Canary/CanaryKeywordBooster.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using namespace sonaric;
@@ -72,7 +76,8 @@ protected:
             ct::describe({ct::arrayFeature("audio", MLMultiArrayDataType::Float32, {1, 240000}),
                           ct::arrayFeature("audio_length", MLMultiArrayDataType::Int32, {1})},
                          {ct::arrayFeature("melspectrogram_features", MLMultiArrayDataType::Float32, {1, 80, 188})}),
-            [](const ct::ScriptInputs&, coreml::MLState*) {
+            [runs = melRuns](const ct::ScriptInputs&, coreml::MLState*) {
+                ++*runs;
                 return ct::ScriptOutputs{
                     {"melspectrogram_features", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 80, 188},
                                                                                MLMultiArrayDataType::Float32)}};
@@ -109,6 +114,7 @@ protected:
 
     fs::path folder;
     std::shared_ptr<const CtcTokenizer> tokenizer;
+    std::shared_ptr<std::atomic<int>> melRuns = std::make_shared<std::atomic<int>>(0);  // of every spotter made here
     const std::vector<float> audio = std::vector<float>(tenSeconds, 0.0f);
 };
 
@@ -240,6 +246,33 @@ TEST_F(CanaryKeywordBoosterTest, SpotterErrorsReachTheCaller) {
     } catch (const ASRError& e) {
         EXPECT_EQ(e.message(), "CTC models are not loaded");
     }
+}
+
+// A NaN or infinite sample, first, in the middle or last, of audio in one spotter window or in two, is
+// refused with the spotter's invalidAudioData naming its value and its index in the whole recording,
+// before the CTC models run: the log-probabilities it would spoil could write terms in or leave them
+// out without any error.
+TEST_F(CanaryKeywordBoosterTest, NonFiniteAudioIsRefusedWithTheValueAndItsIndexBeforeTheSpotterRuns) {
+    const auto heard = booster({{"kubernetes", 40}});
+    for (const std::size_t length : {std::size_t{tenSeconds}, std::size_t{300000}}) {
+        const auto clean = sonaric::testing::sines(length, 16000, {440.0});
+        for (const auto& c : sonaric::testing::nonFiniteCases(clean)) {
+            SCOPED_TRACE(c.name + " of " + std::to_string(length));
+            const auto at = std::find_if(c.samples.begin(), c.samples.end(), [](float v) { return !std::isfinite(v); });
+            const std::string name = std::isnan(*at) ? "nan" : *at > 0 ? "inf" : "-inf";
+            try {
+                heard.boost("we deploy on kubernetis", c.samples, vocabulary({"Kubernetes"}));
+                ADD_FAILURE() << "accepted";
+            } catch (const ASRError& e) {
+                EXPECT_EQ(e.errorCase(), ASRError::Case::invalidAudioData);
+                EXPECT_EQ(e.message(), "Audio has a non-finite sample (" + name + ") at index " +
+                                           std::to_string(at - c.samples.begin()) + " of " + std::to_string(length));
+            }
+        }
+    }
+    EXPECT_EQ(*melRuns, 0);
+    EXPECT_EQ(heard.boost("we deploy on kubernetis", audio, vocabulary({"Kubernetes"})).text,
+              "we deploy on Kubernetes");
 }
 
 }  // namespace
