@@ -455,6 +455,8 @@ AsrManager::SlidingWindowResult AsrManager::transcribeSlidingWindowChunk(
     std::vector<float> samples, TdtDecoderState& decoderState, const std::vector<std::int64_t>& previousTokens,
     const std::optional<std::vector<std::int64_t>>& previousTimestamps, std::int64_t windowStartFrame, bool isLastChunk,
     std::optional<Language> language) {
+    // Before the padding and any decoding: the caller's state stays as it was.
+    requireFiniteSamples(samples, "Audio", nonFiniteAudio);
     const std::int64_t frame = ASRConstants::samplesPerEncoderFrame;
     const std::int64_t window = ASRConstants::maxModelSamples;
     auto length = static_cast<std::int64_t>(samples.size());

@@ -160,7 +160,8 @@ public:
     // Decodes one window of at most 240,000 samples (`windowStartFrame` = its first sample / 1,280)
     // and joins it to the transcript (`previousTokens`, their global frames): decoding restarts just
     // before the transcript's last word with a fresh state, and the window's repeats are removed.
-    // Without previous tokens or frames the caller's state carries on.
+    // Without previous tokens or frames the caller's state carries on. A window holding a NaN or
+    // infinite sample is refused, as `transcribe` refuses it, before the caller's state is touched.
     SlidingWindowResult transcribeSlidingWindowChunk(std::vector<float> samples, TdtDecoderState& decoderState,
                                                      const std::vector<std::int64_t>& previousTokens,
                                                      const std::optional<std::vector<std::int64_t>>& previousTimestamps,

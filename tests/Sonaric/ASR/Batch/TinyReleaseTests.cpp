@@ -997,4 +997,29 @@ TEST_F(TinyReleaseTest, AfterARestartTheSeamMatchesTranscriptFramesWithinTenFram
     }
 }
 
+// A sliding window holding a NaN or infinite sample, first, in the middle or last, is refused before
+// any decoding, with or without a transcript to join, naming the value and its index in the window;
+// the caller's state is untouched and the next window decodes as before.
+TEST_F(TinyReleaseTest, ASlidingWindowWithANonFiniteSampleIsRefusedAndTheStateKept) {
+    AsrManager manager(ASRConfig(), *models);
+    for (const auto& c : sonaric::testing::nonFiniteCases(toneBursts(100000, {{20, 26}}))) {
+        SCOPED_TRACE(c.name);
+        for (const bool joined : {false, true}) {
+            const auto transcript = joined ? std::vector<std::int64_t>{3, 4, 5} : std::vector<std::int64_t>{};
+            auto state = TdtDecoderState::make(2);
+            state.lastToken = 4;
+            const auto run = [&] {
+                manager.transcribeSlidingWindowChunk(c.samples, state, transcript, std::nullopt, joined ? 80 : 0,
+                                                     joined);
+            };
+            EXPECT_EQ(invalidAudioMessage(run), nonFiniteText(c.samples, true));
+            EXPECT_EQ(state.lastToken, 4);
+        }
+    }
+    auto state = TdtDecoderState::make(2);
+    const auto first =
+        manager.transcribeSlidingWindowChunk(toneBursts(100000, {{20, 26}}), state, {}, std::nullopt, 0, false);
+    EXPECT_EQ(first.tokenIds, (std::vector<std::int64_t>{3, 4, 5}));
+}
+
 }  // namespace
