@@ -417,7 +417,10 @@ void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int6
         group.waitForAll();
         if (handBackAtEnd) frontier.flush();
     } catch (...) {
-        queue.stop(nullptr);
+        // This thread's own failure (the source refusing its audio while the chunks are planned, say)
+        // is the run's unless a chunk failed first: the workers' cancellation that follows must not
+        // take its place.
+        queue.stop(std::current_exception());
         group.cancelAll();
         try {
             group.waitForAll();
