@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include <set>
 #include "HalvaneSpeech/ModelsDirectory.hpp"
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/FileHandle.hpp"
@@ -507,7 +509,7 @@ TEST_F(SpeechService, AFailedRequestLeavesItsCauseInTheServicesLog) {
 
     // The cause is written before the reply is sent: it is in the log by now, once, as one line.
     std::vector<std::string> failures;
-    std::ifstream lines(log);
+    std::istringstream lines(platform::FileIO::readRegularFile(log, std::size_t{1} << 20));
     for (std::string line; std::getline(lines, line);)
         if (line.find("HalvaneSpeech[") == 0) failures.push_back(line);
     ASSERT_EQ(failures.size(), 1u) << "status succeeded, the transcription failed once";
