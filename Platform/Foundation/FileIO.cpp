@@ -48,6 +48,7 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     int get() const { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
     // Closes and reports the result: a delayed write error may only show up here.
     int close() {
         const int result = ::close(fd_);
@@ -150,19 +151,6 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteO
 
 namespace {
 
-// Opens a regular file for reading (symbolic links followed) and reads its status; a folder, FIFO,
-// device or socket is refused as readRegularFile documents.
-FileDescriptor openRegularFile(const std::string& source, struct stat& info) {
-    // Non-blocking for the open only: opening a FIFO must not wait for a writer.
-    FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) throw PlatformError::fileReading(errno, source);
-    if (::fstat(fd.get(), &info) != 0) throw PlatformError::fileReading(errno, source);
-    if (S_ISDIR(info.st_mode)) throw PlatformError::fileReading(EISDIR, source);
-    if (!S_ISREG(info.st_mode)) throw PlatformError::notRegularFile(source);
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
 // Reads into `out` from `have` on until the end of the file or `out`'s size; the bytes read in all.
 std::size_t readInto(const FileDescriptor& fd, std::string& out, std::size_t have, const std::string& source) {
     while (have < out.size()) {
@@ -179,12 +167,30 @@ std::size_t readInto(const FileDescriptor& fd, std::string& out, std::size_t hav
 
 }  // namespace
 
+OpenedRegularFile openRegularFile(const std::filesystem::path& path) {
+    const std::string source = path.string();
+    int opened;
+    do {
+        opened = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (opened < 0 && errno == EINTR);
+    if (opened < 0) throw PlatformError::fileReading(errno, source);
+    FileDescriptor fd(opened);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw PlatformError::fileReading(errno, source);
+    if (S_ISDIR(info.st_mode)) throw PlatformError::fileReading(EISDIR, source);
+    if (!S_ISREG(info.st_mode)) throw PlatformError::notRegularFile(source);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw PlatformError::fileReading(errno, source);
+    return {fd.release(), static_cast<std::uint64_t>(info.st_size), info};
+}
+
 std::string readRegularFile(const std::filesystem::path& path, std::size_t maximumSize) {
     const std::string source = path.string();
-    struct stat info {};
-    const FileDescriptor fd = openRegularFile(source, info);
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (size > maximumSize) throw PlatformError::fileTooLarge(source, maximumSize);
+    const auto opened = openRegularFile(path);
+    const FileDescriptor fd(opened.descriptor);
+    if (opened.size > maximumSize) throw PlatformError::fileTooLarge(source, maximumSize);
+    const auto size = static_cast<std::size_t>(opened.size);
     // The size at the open bounds the read: a file that grows meanwhile is read as it was.
     std::string out(size, '\0');
     out.resize(readInto(fd, out, 0, source));
@@ -193,9 +199,9 @@ std::string readRegularFile(const std::filesystem::path& path, std::size_t maxim
 
 std::string readKernelReport(const std::filesystem::path& path, std::size_t maximumSize) {
     const std::string source = path.string();
-    struct stat info {};
-    const FileDescriptor fd = openRegularFile(source, info);
-    if (static_cast<std::uint64_t>(info.st_size) > maximumSize) throw PlatformError::fileTooLarge(source, maximumSize);
+    const auto opened = openRegularFile(path);
+    const FileDescriptor fd(opened.descriptor);
+    if (opened.size > maximumSize) throw PlatformError::fileTooLarge(source, maximumSize);
     // The report's length shows only by reading it: one byte past the limit tells a longer one.
     std::string out(std::min<std::size_t>(maximumSize, 4096) + 1, '\0');
     std::size_t have = 0;

@@ -6,6 +6,8 @@
 // temporary file is renamed over the target, after which the folder itself is flushed so that the
 // rename survives a crash. On any failure the temporary file is removed and the target is untouched.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +33,20 @@ struct WriteOptions {
 // file is ever replaced or overwritten: a destination that exists and is something else (a device,
 // FIFO or socket; for the atomic write also a symbolic link) is refused with 516 (a folder with 512).
 void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
+
+// The one open of a file from outside for reading, under every read of one: only a regular file
+// is opened (symbolic links followed). The open itself does not block, so that a FIFO without a
+// writer is refused instead of waited on for ever; the descriptor blocks again for the reads. The
+// caller owns the descriptor (close-on-exec) and closes it; `size` is the file's length at the open,
+// which bounds what a reader of it takes, and `status` all that fstat said of it then. Throws PlatformError as readRegularFile does (Cocoa
+// file-read codes: 260 no such file, 257 no permission, 256 otherwise): a folder fails with 256
+// (EISDIR underneath), a FIFO, device or socket with 256 "isn’t a regular file" (EINVAL underneath).
+struct OpenedRegularFile {
+    int descriptor = -1;
+    std::uint64_t size = 0;
+    struct ::stat status {};
+};
+OpenedRegularFile openRegularFile(const std::filesystem::path& path);
 
 // The one read of a whole file. Every file the system reads whole goes through here, with a limit
 // that fits its kind: files come from model folders, downloads and callers, and any of them may be

@@ -1,6 +1,5 @@
 #include "Platform/Foundation/MappedFile.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 
 namespace platform {
@@ -65,20 +65,10 @@ struct MappedFile::Mapping {
 
 MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t maximumSize) {
     const std::string name = path.string();
-    // Non-blocking: opening a FIFO must not wait for a writer (it is refused below).
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) throw PlatformError::fileReading(errno, name);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw PlatformError::fileReading(error, name);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw S_ISDIR(info.st_mode) ? PlatformError::fileReading(EISDIR, name) : PlatformError::notRegularFile(name);
-    }
-    if (static_cast<std::uintmax_t>(info.st_size) > maximumSize) {
+    const auto opened = FileIO::openRegularFile(path);
+    const int fd = opened.descriptor;
+    const struct stat& info = opened.status;
+    if (opened.size > maximumSize) {
         ::close(fd);
         throw PlatformError::fileTooLarge(name, maximumSize);
     }

@@ -1,7 +1,5 @@
 #include "Sonaric/ASR/CTC/ARPALanguageModel.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include <vector>
 
 #include "Platform/Foundation/CharacterSet.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 
@@ -31,17 +31,15 @@ const AppLogger& logger() {
 class ARPALineReader {
 public:
     explicit ARPALineReader(const std::filesystem::path& path) : path_(path.string()) {
-        // Non-blocking so that a FIFO is refused instead of waited on; only regular files are read.
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd_ < 0) throw ARPAError::cannotOpen(path_);
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd_);
+        platform::FileIO::OpenedRegularFile opened;
+        try {
+            opened = platform::FileIO::openRegularFile(path);
+        } catch (const platform::PlatformError&) {
             throw ARPAError::cannotOpen(path_);
         }
-        size_ = static_cast<std::uintmax_t>(info.st_size);
+        fd_ = opened.descriptor;
+        size_ = static_cast<std::uintmax_t>(opened.size);
         left_ = size_;
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     }
     ~ARPALineReader() { ::close(fd_); }
     ARPALineReader(const ARPALineReader&) = delete;

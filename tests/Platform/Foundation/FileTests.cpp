@@ -1,6 +1,7 @@
 // Whole-file reads and atomic writes, and memory-mapped files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -233,6 +234,47 @@ TEST(FileIO, WholeFileReadsAndMappingsRefuseWhatIsNotABoundedRegularFile) {
         check([&] { JSON::readOrderedRegularFile(path, limit); });
         check([&] { MappedFile::open(path, limit); });
         check([&] { FileIO::readKernelReport(path, limit); });
+    }
+}
+
+// The open under every read of an outside file, for readers that stream it or hand it on: what is
+// not a regular file is refused without waiting on it, and the descriptor handed over blocks again
+// (a reader given a non-blocking one would take a slow read for the end of the file).
+TEST(FileIO, OpensOnlyRegularFilesAndHandsThemOverBlocking) {
+    ScratchFolder folder;
+    FileIO::writeFile(folder / "five", "12345");
+    std::filesystem::create_symlink(folder / "five", folder / "link");
+    for (const char* name : {"five", "link"}) {
+        SCOPED_TRACE(name);
+        const auto opened = FileIO::openRegularFile(folder / name);
+        ASSERT_GE(opened.descriptor, 0);
+        EXPECT_EQ(opened.size, 5u);
+        EXPECT_TRUE(S_ISREG(opened.status.st_mode));
+        EXPECT_EQ(::fcntl(opened.descriptor, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
+        EXPECT_NE(::fcntl(opened.descriptor, F_GETFD) & FD_CLOEXEC, 0);
+        char bytes[8] = {};
+        EXPECT_EQ(::read(opened.descriptor, bytes, sizeof bytes), 5);
+        ::close(opened.descriptor);
+    }
+    const auto path = folder / "model.bin";
+    for (const auto kind : {test_support::HostileFile::fifo, test_support::HostileFile::deviceLink,
+                            test_support::HostileFile::folder}) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, path, 0);
+        try {
+            const auto opened = FileIO::openRegularFile(path);
+            ::close(opened.descriptor);
+            ADD_FAILURE() << "opened it";
+        } catch (const PlatformError& e) {
+            EXPECT_TRUE(FileIO::isRefusedRead(e)) << e.describing();
+            EXPECT_EQ(e.filePath(), path.string());
+        }
+    }
+    try {
+        FileIO::openRegularFile(folder / "absent");
+        ADD_FAILURE() << "opened a missing file";
+    } catch (const PlatformError& e) {
+        EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadNoSuchFile)) << e.describing();
     }
 }
 
