@@ -10,12 +10,10 @@
 //
 // Each command opens a connection of its own (the service answers one request per connection).
 // Ctrl-C (or SIGTERM) ends any wait: it sends `cancel` and closes the connection, which ends the
-// command's job in the service. The exit statuses are listed in kExitStatuses below.
+// command's job in the service. The exit statuses are listed in exitStatuses() below.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,8 +34,11 @@
 #include <CLI/CLI.hpp>
 
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/FileHandle.hpp"
+#include "tools/CommandLine.hpp"
 #include "tools/halvane-speech/InstallProgress.hpp"
 #include "tools/halvane-speech/LivePlayback.hpp"
 
@@ -48,16 +49,19 @@ namespace speech = halvane::speech;
 // The exit statuses (besides 128 plus a signal's number), as --help and README name them.
 constexpr int kSucceeded = 0;
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-constexpr const char* kExitStatuses =
-    "Exit status:\n"
-    "  0    done (warm: the recogniser was let go after Ctrl-C or SIGTERM)\n"
-    "  1    the request failed: the service answered with its failure, could not be reached or went\n"
-    "       away; FILE cannot be used (not a regular file, unreadable, not audio); or a dictation's\n"
-    "       scratch file could not be written (the request is then cancelled)\n"
-    "  2    the command line is wrong (an unknown command or option, no such FILE)\n"
-    "  130  Ctrl-C (SIGINT) ended the command: the request under way is cancelled\n"
-    "  143  SIGTERM ended the command: the request under way is cancelled";
+
+std::string exitStatuses() {
+    return halvane::tools::exitStatusFooter({
+        {kSucceeded, "done (warm: the recogniser was let go after Ctrl-C or SIGTERM)"},
+        {kFailed,
+         "the request failed: the service answered with its failure, could not be reached or went\n"
+         "away; FILE cannot be used (not a regular file, unreadable, not audio); or a dictation's\n"
+         "scratch file could not be written (the request is then cancelled)"},
+        {halvane::tools::usageStatus, "the command line is wrong (an unknown command or option, no such FILE)"},
+        {130, "Ctrl-C (SIGINT) ended the command: the request under way is cancelled"},
+        {143, "SIGTERM ended the command: the request under way is cancelled"},
+    });
+}
 
 // What the service has answered so far, filled from the connection's threads.
 struct Outcome {
@@ -148,32 +152,6 @@ int statusForSignal(int signal) {
     return 128 + signal;
 }
 
-// Opens the file to transcribe as the service's reader takes it: a regular file, read-only. The open
-// itself does not block, so that a FIFO without a writer is refused instead of waited on for ever.
-// The descriptor, or -1 with the reason in `problem`.
-int openAudioFile(const std::string& path, std::string& problem) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        problem = std::strerror(errno);
-        return -1;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        problem = std::strerror(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        problem = "not a regular file";
-    } else {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
-        problem = std::strerror(errno);
-    }
-    ::close(fd);
-    return -1;
-}
-
 struct Request {
     std::string command;
     std::string file;
@@ -200,13 +178,15 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
 
     xpc::Arguments arguments;
     if (command == "transcribe") {
-        std::string problem;
-        const int fd = openAudioFile(request.file, problem);
-        if (fd < 0) {
-            console.say("halvane-speech: cannot open " + request.file + ": " + problem);
+        // As the service's reader takes it: a regular file, read-only, opened without waiting on a FIFO.
+        platform::FileIO::OpenedRegularFile opened;
+        try {
+            opened = platform::FileIO::openRegularFile(request.file);
+        } catch (const platform::PlatformError& error) {
+            console.say("halvane-speech: cannot open " + request.file + ": " + error.errorDescription());
             return kFailed;
         }
-        arguments = {xpc::Value(xpc::FileHandle::adopt(fd)), xpc::Value(request.diarize)};
+        arguments = {xpc::Value(xpc::FileHandle::adopt(opened.descriptor)), xpc::Value(request.diarize)};
     }
 
     auto outcome = std::make_shared<Outcome>();
@@ -384,7 +364,7 @@ int main(int argc, char** argv) {
     installSignalNote();
     CLI::App app{"Client of the HalvaneSpeech service"};
     // Set before the commands are added, which take it over for their own --help.
-    app.footer(kExitStatuses);
+    app.footer(exitStatuses());
     std::string address;
     app.add_option("--address", address, "D-Bus address of the bus to use (default: the session bus)");
     app.require_subcommand(1, 1);
@@ -398,12 +378,7 @@ int main(int argc, char** argv) {
     transcribe->add_flag("--diarize", request.diarize, "Label each segment with its speaker");
     auto* dictate = app.add_subcommand("dictate", "Play an audio file as if it were being dictated live");
     dictate->add_option("FILE", request.file, "Audio file")->required()->check(CLI::ExistingFile);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        // --help answers 0; every other complaint about the command line is one status.
-        return app.exit(error) == 0 ? kSucceeded : kUsage;
-    }
+    if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
     request.command = app.get_subcommands().front()->get_name();
     const int attempts = 5;
     for (int attempt = 1;; ++attempt) {

@@ -228,7 +228,7 @@ TEST_F(HalvaneSpeechTool, RefusesWhatIsNotARegularFileAtOnce) {
         SCOPED_TRACE(std::string(c.command) + " " + c.file);
         Tool tool({"--address", bus_->address(), c.command, c.file});
         EXPECT_EQ(tool.exitStatus(), 1) << tool.output();
-        EXPECT_NE(tool.output().find("not a regular file"), std::string::npos) << tool.output();
+        EXPECT_NE(tool.output().find("a regular file"), std::string::npos) << tool.output();
     }
 }
 
