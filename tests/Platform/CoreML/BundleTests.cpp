@@ -377,6 +377,73 @@ TEST(BundleLoaderTest, MissingFilesAreThoseTheLoadWouldNotFind) {
     EXPECT_ANY_THROW(MLModel::load(leaving));
 }
 
+// A weight file cut short loses its last records first. The check reads the record lying furthest
+// into the file, whichever of the program's references names it and whatever their order: a file
+// that still holds its first records whole is missing as long as the last one is not whole.
+TEST(BundleLoaderTest, AWeightFileShortOfItsFurthestRecordIsMissing) {
+    TempDir dir;
+    const std::vector<std::string> weight{"@model_path/weights/weight.bin"};
+    const auto offsetIn = [](const std::string& literal) {
+        const std::string key = "offset = uint64(";
+        const std::size_t at = literal.find(key) + key.size();
+        return static_cast<std::uintmax_t>(std::stoull(literal.substr(at, literal.find(')', at) - at)));
+    };
+    // The records in the order the program names them: in the file's order, and the furthest one
+    // named between the others (so that neither the first nor the last reference is the one).
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {1, 2, 0}};
+    for (const auto& order : orders) {
+        BundleWriter writer;
+        std::vector<std::string> literals;
+        for (int r = 0; r < 3; ++r)
+            literals.push_back(writer.addWeight(
+                BundleWriter::tensor(DataType::fp32, {300}, std::vector<double>(300, static_cast<double>(r + 1)))));
+        const std::uintmax_t second = offsetIn(literals[1]);
+        const std::uintmax_t furthest = offsetIn(literals[2]);
+        ASSERT_LT(offsetIn(literals[0]), second);
+        ASSERT_LT(second, furthest);
+        std::string program = "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> one) {\n";
+        std::string outputs;
+        for (const int r : order) {
+            const std::string name = "v" + std::to_string(r);
+            program += "            tensor<fp32, [300]> " + name + "_c = const()[name = string(\"" + name +
+                       "_c\"), val = " + literals[static_cast<std::size_t>(r)] + "];\n";
+            program += "            tensor<fp32, [300]> " + name + " = mul(x = " + name + "_c, y = one)[name = string(\"" +
+                       name + "\")];\n";
+            outputs += (outputs.empty() ? "" : ", ") + name;
+        }
+        program += "        } -> (" + outputs + ");\n}\n";
+        writer.setProgramText(program);
+
+        const struct {
+            const char* name;
+            std::function<std::uintmax_t(std::uintmax_t size)> length;
+            bool complete;
+        } cuts[] = {
+            {"whole", [](std::uintmax_t size) { return size; }, true},
+            {"short of the furthest record's last byte", [](std::uintmax_t size) { return size - 1; }, false},
+            {"the furthest record's header without its data", [&](std::uintmax_t) { return furthest + 64; }, false},
+            {"cut inside the furthest record's header", [&](std::uintmax_t) { return furthest + 32; }, false},
+            {"cut where the furthest record starts", [&](std::uintmax_t) { return furthest; }, false},
+            {"cut where the second record starts", [&](std::uintmax_t) { return second; }, false},
+        };
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(::testing::Message() << cut.name << ", named in the order " << order[0] << order[1]
+                                              << order[2]);
+            const std::string name = std::string("Cut") + std::to_string(order[0]) + std::to_string(&cut - cuts);
+            const fs::path bundle = writer.writeCompiled(dir / (name + ".mlmodelc"));
+            const fs::path file = bundle / "weights" / "weight.bin";
+            fs::resize_file(file, cut.length(fs::file_size(file)));
+            EXPECT_EQ(MLModel::missingBundleFiles(bundle), cut.complete ? std::vector<std::string>{} : weight);
+            if (cut.complete) {
+                const auto results = predict(*MLModel::load(bundle), {{"one", floatArray({1}, {1})}});
+                EXPECT_EQ(results->multiArray("v2")->floatValues(), std::vector<float>(300, 3.0f));
+            } else {
+                EXPECT_ANY_THROW(MLModel::load(bundle)) << "the load fails on what the check calls missing";
+            }
+        }
+    }
+}
+
 TEST(BundleLoaderTest, RefusesWhatIsNotAnMLProgramBundle) {
     TempDir dir;
     struct Case {
