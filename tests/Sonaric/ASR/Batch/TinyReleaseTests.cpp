@@ -9,16 +9,21 @@
 #include <atomic>
 #include <bit>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Platform/Concurrency/Sleep.hpp"
 #include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
@@ -400,6 +405,72 @@ TEST_F(TinyReleaseTest, AReadErrorAwaitsTheChunksInFlightAndFailsTheCall) {
         FAIL();
     } catch (const ASRError& error) {
         EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+    }
+}
+
+// A recording whose conversion fails past its first `converted` samples (as the disk-backed road's
+// conversion refuses a NaN), in one order every time: the first chunk's worker is in its read when
+// the planner, reading ahead for the second chunk, meets the failure, and that read ends only with the
+// worker's cancellation. So the run's two failures always come planner first, worker second.
+class RefusedAheadSource final : public AudioSampleSource {
+public:
+    RefusedAheadSource(std::vector<float> samples, std::int64_t converted)
+        : samples_(std::move(samples)), converted_(converted) {}
+    static ASRError refusal() {
+        return ASRError::invalidAudioData("Audio has a non-finite sample (nan) at index 250000");
+    }
+    std::int64_t sampleCount() const override { throw refusal(); }
+    Availability awaitSamples(std::int64_t count) const override {
+        if (count <= converted_) return {converted_, false};
+        std::unique_lock lock(mutex_);
+        // Bounded only so that a run that never reads its first chunk fails instead of hanging.
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return firstChunkRead_; });
+        throw refusal();
+    }
+    std::int64_t expectedSampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+        if (offset == 0 && count > converted_ / 2) {
+            {
+                const std::lock_guard lock(mutex_);
+                firstChunkRead_ = true;
+            }
+            changed_.notify_all();
+            // Ends with CancellationError once the worker is cancelled.
+            platform::sleep(std::chrono::seconds(60));
+            throw ASRError::processingFailed("the planner's failure never cancelled the chunk in flight");
+        }
+        copyWithinContract(samples_.data(), converted_, destination, offset, count);
+    }
+
+private:
+    std::vector<float> samples_;
+    std::int64_t converted_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable bool firstChunkRead_ = false;
+};
+
+// The planning thread's failure is the run's although the chunk in flight then fails with the
+// cancellation that the failure brought about: the call reports why the recording was refused, never
+// a CancellationError nobody asked for.
+TEST_F(TinyReleaseTest, APlanningFailureIsTheRunsWhenTheChunkInFlightEndsCancelledAfterIt) {
+    for (const std::int64_t workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        ASRConfig config;
+        config.parallelChunkConcurrency = workers;
+        AsrManager manager(config, *models);
+        const RefusedAheadSource source(twentySeconds(), 250000);
+        try {
+            ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
+            ADD_FAILURE() << "the call succeeded";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.errorCase(), ASRError::Case::invalidAudioData) << error.what();
+            EXPECT_EQ(error.message(), RefusedAheadSource::refusal().message());
+        } catch (...) {
+            ADD_FAILURE() << "failed with " << platform::localizedDescription(std::current_exception());
+        }
+        auto state = TdtDecoderState::make(2);
+        expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
     }
 }
 
