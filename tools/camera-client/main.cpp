@@ -18,6 +18,7 @@
 #include "HalvaneCamera/CameraProtocols.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/ExportedObject.hpp"
+#include "tools/CommandLine.hpp"
 
 namespace {
 
@@ -54,7 +55,16 @@ int main(int argc, char** argv) {
     app.add_flag("--withhold", withhold, "Never acknowledge a frame (the service then sends two and waits)");
     app.add_option("--png", png, "Write the first frame to this PNG file");
     app.add_option("--bus", bus, "Bus address (default: the session bus)");
-    CLI11_PARSE(app, argc, argv);
+    app.footer(halvane::tools::exitStatusFooter({
+        {0, "done"},
+        {1, "the service cannot be reached, or the PNG cannot be written (or no frame came to write)"},
+        {halvane::tools::usageStatus, "the command line is wrong (an unknown option, a value out of range)"},
+        {11, "the camera failed (10 plus its failure code): 1, noCamera"},
+        {12, "the camera failed: 2, configuration"},
+        {13, "the camera failed: 3, runtimeFailure"},
+        {14, "the camera failed: 4, interrupted"},
+    }));
+    if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
 
     std::mutex mutex;
     std::condition_variable changed;

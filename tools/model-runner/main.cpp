@@ -32,6 +32,7 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "tools/CommandLine.hpp"
 #include "tools/model-runner/Npy.hpp"
 
 namespace {
@@ -119,7 +120,7 @@ std::vector<std::int64_t> parseShape(const std::string& text) {
 std::pair<std::string, std::string> splitAssignment(const std::string& text, const char* what) {
     const auto eq = text.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
-        throw std::runtime_error(std::string(what) + " '" + text + "' must look like name=value");
+        throw halvane::tools::UsageError(std::string(what) + " '" + text + "' must look like name=value");
     return {text.substr(0, eq), text.substr(eq + 1)};
 }
 
@@ -210,9 +211,31 @@ int main(int argc, char** argv) {
     app.add_option("--save", saveDirectory, "Folder to write the outputs of the last prediction to (.npy)");
     app.add_flag("--profile", profile, "Print the time per operation type when done");
     app.add_flag("-q,--quiet", quiet, "Do not print the description");
-    CLI11_PARSE(app, argc, argv);
+    app.footer(halvane::tools::exitStatusFooter({
+        {0, "done"},
+        {1,
+         "the model or an input cannot be used (no such bundle, an input the model does not have\n"
+         "or of the wrong size, a file that cannot be read), or a prediction failed"},
+        {halvane::tools::usageStatus,
+         "the command line is wrong (an unknown option, no model, an --input or --shape that is not\n"
+         "name=value, a shape that is not a list of sizes)"},
+    }));
+    if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
 
     try {
+        // The command line is checked whole before the model is loaded, which can take long.
+        std::map<std::string, std::string> files;
+        std::map<std::string, std::vector<std::int64_t>> shapes;
+        for (const auto& a : inputArguments) files.insert(splitAssignment(a, "--input"));
+        for (const auto& a : shapeArguments) {
+            auto [name, text] = splitAssignment(a, "--shape");
+            try {
+                shapes[name] = parseShape(text);
+            } catch (const std::exception&) {
+                throw halvane::tools::UsageError("--shape " + name + ": '" + text + "' is not a list of sizes");
+            }
+        }
+
         if (profile) ::setenv("SONARIC_COREML_PROFILE", "1", 1);
         fs::path path = modelPath;
         std::optional<fs::path> compiled;
@@ -243,17 +266,6 @@ int main(int argc, char** argv) {
                                                   : "");
 
         const auto& description = model->modelDescription();
-        std::map<std::string, std::string> files;
-        std::map<std::string, std::vector<std::int64_t>> shapes;
-        for (const auto& a : inputArguments) files.insert(splitAssignment(a, "--input"));
-        for (const auto& a : shapeArguments) {
-            auto [name, text] = splitAssignment(a, "--shape");
-            try {
-                shapes[name] = parseShape(text);
-            } catch (const std::exception&) {
-                throw std::runtime_error("--shape " + name + ": '" + text + "' is not a list of sizes");
-            }
-        }
         for (const auto& [name, _] : files)
             if (!description.inputDescriptionsByName().count(name))
                 throw std::runtime_error("the model has no input '" + name + "'");
@@ -308,6 +320,9 @@ int main(int argc, char** argv) {
             std::printf("outputs written to %s\n", saveDirectory.c_str());
         }
         model.reset();  // prints the profile, if asked for
+    } catch (const halvane::tools::UsageError& e) {
+        std::fprintf(stderr, "model-runner: %s\n", e.what());
+        return halvane::tools::usageStatus;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "model-runner: %s\n", e.what());
         return 1;

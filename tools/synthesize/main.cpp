@@ -17,6 +17,7 @@
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneManager.hpp"
+#include "tools/CommandLine.hpp"
 
 namespace {
 
@@ -52,7 +53,15 @@ int main(int argc, char** argv) {
     app.add_option("--speed", speed, "speaking rate")->capture_default_str()->check(CLI::Range(0.5f, 2.0f));
     app.add_option("--models", models, "models directory (default: the synthesis cache folder)");
     app.add_flag("-v,--verbose", verbose, "show the framework's log on standard error");
-    CLI11_PARSE(app, argc, argv);
+    app.footer(halvane::tools::exitStatusFooter({
+        {0, "the WAV file was written"},
+        {1,
+         "the models could not be prepared (no hub, a failed download), the text could not be\n"
+         "spoken, or the file could not be written"},
+        {halvane::tools::usageStatus,
+         "the command line is wrong (an unknown option, no text or no --output, a value out of range)"},
+    }));
+    if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
 
     std::string text;
     for (const auto& word : words) text += (text.empty() ? "" : " ") + word;

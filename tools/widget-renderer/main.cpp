@@ -23,6 +23,7 @@
 #include "Platform/Foundation/ISO8601Date.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Widgets/WidgetRenderer.hpp"
+#include "tools/CommandLine.hpp"
 
 namespace {
 
@@ -35,9 +36,7 @@ using platform::Date;
 // A snapshot is a few hundred bytes; anything far larger is not one.
 constexpr std::uintmax_t maximumSnapshotSize = 1 << 20;
 
-class UsageError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using halvane::tools::UsageError;
 
 std::string readSnapshotText(const std::string& source) {
     if (source != "-") {
@@ -45,15 +44,15 @@ std::string readSnapshotText(const std::string& source) {
             return platform::FileIO::readRegularFile(source, maximumSnapshotSize);
         } catch (const platform::PlatformError& error) {
             if (error.is(platform::ErrorDomain::cocoa, platform::CocoaErrorCode::fileReadTooLarge))
-                throw UsageError(fmt::format("cannot read the snapshot {}: larger than 1 MiB", source));
-            throw UsageError(fmt::format("cannot read the snapshot {}: {}", source, error.errorDescription()));
+                throw std::runtime_error(fmt::format("cannot read the snapshot {}: larger than 1 MiB", source));
+            throw std::runtime_error(fmt::format("cannot read the snapshot {}: {}", source, error.errorDescription()));
         }
     }
     // Standard input may never end (a device, a stream): read one byte past the limit at most.
     std::string text(maximumSnapshotSize + 1, '\0');
     std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(std::cin.gcount()));
-    if (text.size() > maximumSnapshotSize) throw UsageError("the snapshot is larger than 1 MiB");
+    if (text.size() > maximumSnapshotSize) throw std::runtime_error("the snapshot is larger than 1 MiB");
     return text;
 }
 
@@ -113,7 +112,14 @@ int main(int argc, char** argv) {
     app.add_option("-s,--scale", scale, "Pixels per point, above 0 and at most 8")->capture_default_str();
     app.add_option("-o,--output", output, "PNG file to write (for 'all': an existing folder)")->required();
     app.add_flag("--no-backdrop", noBackdrop, "Lock screen: draw only the banner, without the stand-in wallpaper");
-    CLI11_PARSE(app, argc, argv);
+    app.footer(halvane::tools::exitStatusFooter({
+        {0, "the PNG (or, for 'all', every PNG) was written"},
+        {1, "the snapshot cannot be read or is rejected, or a PNG cannot be written"},
+        {halvane::tools::usageStatus,
+         "the command line is wrong (an unknown option, no snapshot or --output, a presentation,\n"
+         "instant or scale it does not take, 'all' without an existing folder)"},
+    }));
+    if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
 
     try {
         std::vector<Presentation> chosen;
@@ -127,6 +133,8 @@ int main(int argc, char** argv) {
         } else {
             throw UsageError(fmt::format("--presentation {}: expected one of {}", presentationName, presentations));
         }
+        if (!(scale > 0 && scale <= 8))
+            throw UsageError(fmt::format("--scale {}: expected above 0 and at most 8", scale));
         RenderOptions options;
         options.at = parseInstant(at);
         options.scale = scale;
@@ -137,7 +145,7 @@ int main(int argc, char** argv) {
         try {
             snapshot = TimerActivitySnapshot::decode(text);
         } catch (const platform::Error& error) {
-            throw UsageError(fmt::format("the snapshot {} was rejected: {}", snapshotPath, error.what()));
+            throw std::runtime_error(fmt::format("the snapshot {} was rejected: {}", snapshotPath, error.what()));
         }
 
         const auto widget = HalvaneActivitiesBundle{}.body();
@@ -149,6 +157,9 @@ int main(int argc, char** argv) {
             renderOne(views, p, options, file);
         }
         return 0;
+    } catch (const UsageError& error) {
+        std::cerr << "widget-renderer: " << error.what() << "\n";
+        return halvane::tools::usageStatus;
     } catch (const std::exception& error) {
         std::cerr << "widget-renderer: " << error.what() << "\n";
         return 1;
