@@ -28,6 +28,7 @@
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "tests/HalvaneSpeech/LocalHub.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
@@ -194,6 +195,34 @@ TEST_F(TranscriptionJob, WordsOnAudioTheDiarizerFindsSilentHaveNoSpeaker) {
     std::ofstream(diarizerFolder(damaged) / std::string(sonaric::ModelNames::OfflineDiarizer::pldaParameters))
         << "{}";
     EXPECT_THROW(transcribe(file, true, damaged), sonaric::OfflineDiarizationError);
+}
+
+// A diarizer that loads but fails while it runs fails the job: only "no speech at all" stands for a
+// recording without speakers. Here the segmentation model loads and warms up, then answers each
+// window with a rank-4 output, which the diarizer refuses as processingFailed.
+TEST_F(TranscriptionJob, ADiarizerThatFailsWhileItRunsFailsTheJob) {
+    const auto file = recording("two.wav", tinydiarizer::recording(tinydiarizer::twoSpeakerTurns(), 24));
+    const auto broken = scratch.path() / "Models";
+    fs::copy(models(), broken, fs::copy_options::recursive);
+    const auto segmentation = diarizerFolder(broken) / "Segmentation.mlmodelc";
+    fs::remove_all(segmentation);
+    {
+        coreml::BundleWriter writer;
+        auto& f = writer.function();
+        auto audio = f.input("audio", coreml::mil::DataType::fp32, {-1, 1, 160000});
+        f.output(f.op("reshape", {{"x", audio}, {"shape", coreml::BundleWriter::int32s({-1, 1, 100, 1600})}},
+                      "segments", coreml::mil::DataType::fp32, {-1, 1, 100, 1600}));
+        writer.setShapeRange("audio", {{1, 32}, {1, 1}, {160000, 160000}});
+        writer.writeCompiled(segmentation);
+    }
+    ASSERT_TRUE(installed(broken)) << "every file is there";
+    EXPECT_FALSE(transcribe(file, false, broken).empty()) << "without speakers the diarizer is not asked";
+    try {
+        transcribe(file, true, broken);
+        ADD_FAILURE() << "a transcript came back without speakers";
+    } catch (const sonaric::OfflineDiarizationError& error) {
+        EXPECT_EQ(error.errorCase(), sonaric::OfflineDiarizationError::Case::processingFailed) << error.what();
+    }
 }
 
 // A recording holding a NaN or an infinity fails the job (whose reply is then the transcription's one
