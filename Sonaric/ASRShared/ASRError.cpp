@@ -1,5 +1,7 @@
 #include "Sonaric/ASRShared/ASRError.hpp"
 
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
+
 namespace sonaric {
 
 namespace {
@@ -94,6 +96,17 @@ std::string ASRError::describing() const {
 
 std::tuple<const std::string&, const std::filesystem::path&, std::string> ASRError::payload() const {
     return {message_, url_, platform::describing(underlying_)};
+}
+
+void refuseNonFiniteSamples(std::span<const float> samples, std::string_view what) {
+    requireFiniteSamples(samples, what,
+                         [](std::string message) { return ASRError::invalidAudioData(std::move(message)); });
+}
+
+void refuseNonFiniteSamplesAt(std::span<const float> samples, std::int64_t offset) {
+    if (const auto index = firstNonFiniteSample(samples))
+        throw ASRError::invalidAudioData(
+            nonFiniteSampleMessage("Audio", samples[*index], offset + static_cast<std::int64_t>(*index)));
 }
 
 }  // namespace sonaric

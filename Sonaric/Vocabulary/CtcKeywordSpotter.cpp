@@ -15,7 +15,6 @@
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/ASRShared/TdtModelIO.hpp"
-#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Core/Float16Conversion.hpp"
 #include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
 #include "Sonaric/Vocabulary/CtcDPAlgorithm.hpp"
@@ -28,14 +27,6 @@ using coreml::MLMultiArrayDataType;
 namespace {
 
 constexpr float ln2 = 0.6931472f;
-
-// A NaN or infinite sample passes through the front end into the log-probabilities every term is
-// scored against, without any error: such audio is refused before the models run, as the recognisers
-// refuse it.
-void refuseNonFiniteAudio(std::span<const float> audioSamples) {
-    requireFiniteSamples(audioSamples, "Audio",
-                         [](std::string message) { return ASRError::invalidAudioData(std::move(message)); });
-}
 
 // The "audio" input as the mel model declares it: [1, N] or [N], Float16 or Float32, zero-filled
 // after the samples.
@@ -236,7 +227,9 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::mergeChunkResults(const s
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWindowLogProbs(
     std::span<const float> audioSamples) const {
     if (!models_.melSpectrogram || !models_.encoder) throw ASRError::processingFailed("CTC models are not loaded");
-    refuseNonFiniteAudio(audioSamples);
+    // A NaN or infinite sample would pass through the front end into the log-probabilities every term
+    // is scored against, without any error.
+    refuseNonFiniteSamples(audioSamples);
     const std::int64_t n = std::min(maxModelSamples_, static_cast<std::int64_t>(audioSamples.size()));
     // Neither model may write into arrays of ours: both run without output backings.
     coreml::MLPredictionOptions options;
@@ -286,7 +279,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWindowLogProbs(
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeChunkedLogProbs(
     std::span<const float> audioSamples) const {
     // Checked whole first, so that a refusal names the sample's index in the caller's audio.
-    refuseNonFiniteAudio(audioSamples);
+    refuseNonFiniteSamples(audioSamples);
     ChunkJoiner joiner;
     for (const auto& chunk : chunkPlan(static_cast<std::int64_t>(audioSamples.size()))) {
         platform::Task<>::checkCancellation();

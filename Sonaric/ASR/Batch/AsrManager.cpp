@@ -27,7 +27,6 @@
 #include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
-#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Core/MLArrayCache.hpp"
 
 namespace sonaric {
@@ -311,21 +310,6 @@ ASRResult AsrManager::withProgressSession(std::int64_t sampleCount, const std::f
     }
 }
 
-namespace {
-
-ASRError nonFiniteAudio(std::string message) {
-    return ASRError::invalidAudioData(std::move(message));
-}
-
-// The conversion's check on the disk-backed road: the recording's length is not known yet.
-void refuseNonFiniteBlock(std::span<const float> samples, std::int64_t offset) {
-    if (const auto index = firstNonFiniteSample(samples))
-        throw nonFiniteAudio(
-            nonFiniteSampleMessage("Audio", samples[*index], offset + static_cast<std::int64_t>(*index)));
-}
-
-}  // namespace
-
 ASRResult AsrManager::transcribe(const platform::AudioPCMBuffer& buffer, TdtDecoderState& decoderState,
                                  std::optional<Language> language) {
     return transcribe(audioConverter_.resampleBuffer(buffer), decoderState, language);
@@ -355,7 +339,7 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
     // The chunks decode while the rest of the file is still converted: the first starts once its
     // samples are in.
     const DiskBackedAudioSampleSource source =
-        factory.startDiskBackedSource(url, config_.sampleRate, refuseNonFiniteBlock);
+        factory.startDiskBackedSource(url, config_.sampleRate, refuseNonFiniteSamplesAt);
     // Readers keep the file open, and an open file stays readable once its name is gone: the name
     // goes as soon as the conversion has ended, beside the decoding, instead of between the last
     // chunk and the result. Every way out waits for the early removal and removes the file itself
@@ -421,7 +405,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     if (!isAvailable()) throw ASRError::notInitialized();
     const auto n = static_cast<std::int64_t>(samples.size());
     if (n < ASRConstants::minimumRequiredSamples(config_.sampleRate)) throw ASRError::invalidAudioData();
-    requireFiniteSamples(samples, "Audio", nonFiniteAudio);
+    refuseNonFiniteSamples(samples);
     const Clock::time_point start = Clock::now();
     if (n > ASRConstants::maxModelSamples) return processLongAudio(ArrayAudioSampleSource(samples), n, start, language);
 
@@ -456,7 +440,7 @@ AsrManager::SlidingWindowResult AsrManager::transcribeSlidingWindowChunk(
     const std::optional<std::vector<std::int64_t>>& previousTimestamps, std::int64_t windowStartFrame, bool isLastChunk,
     std::optional<Language> language) {
     // Before the padding and any decoding: the caller's state stays as it was.
-    requireFiniteSamples(samples, "Audio", nonFiniteAudio);
+    refuseNonFiniteSamples(samples);
     const std::int64_t frame = ASRConstants::samplesPerEncoderFrame;
     const std::int64_t window = ASRConstants::maxModelSamples;
     auto length = static_cast<std::int64_t>(samples.size());

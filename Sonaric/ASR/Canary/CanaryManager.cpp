@@ -4,7 +4,6 @@
 #include "Sonaric/ASR/Canary/CanaryPipeline.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
-#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 
 namespace sonaric {
 
@@ -41,8 +40,7 @@ std::string CanaryManager::transcribe(std::span<const float> audio) {
     const std::lock_guard lock(serial_);
     if (!models_.preprocessor || !models_.encoder || !models_.decoder || !models_.projection || !models_.tokenizer)
         throw ASRError::notInitialized();
-    requireFiniteSamples(audio, "Audio",
-                         [](std::string message) { return ASRError::invalidAudioData(std::move(message)); });
+    refuseNonFiniteSamples(audio);
     std::vector<std::int64_t> tokens;
     for (const auto& range : canary::windowPlan(static_cast<std::int64_t>(audio.size()))) {
         const auto ids = decodeWindow(

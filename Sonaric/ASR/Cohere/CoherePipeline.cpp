@@ -128,8 +128,7 @@ const std::string audioTooShort = "Audio too short to extract mel features";
 // A NaN or infinite sample spreads through the per-band normalisation into every frame of the window,
 // and the decoding goes on without any error: such audio is refused before the front end runs.
 void requireFiniteAudio(std::span<const float> audio) {
-    requireFiniteSamples(audio, "Audio",
-                         [](std::string message) { return CohereAsrError::invalidInput(std::move(message)); });
+    requireFiniteSamples(audio, "Audio", CohereAsrError::invalidInput);
 }
 
 }  // namespace

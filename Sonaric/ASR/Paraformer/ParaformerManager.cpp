@@ -6,7 +6,6 @@
 #include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
-#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 
 namespace sonaric {
 
@@ -40,8 +39,7 @@ std::shared_ptr<ParaformerManager> ParaformerManager::load(ParaformerPrecision p
 ParaformerManager::Decoded ParaformerManager::decode(std::span<const float> audio) const {
     if (!models_.preprocessor || !models_.encoder || !models_.cifAlphas || !models_.decoder)
         throw ASRError::notInitialized();
-    requireFiniteSamples(audio, "Audio",
-                         [](std::string message) { return ASRError::invalidAudioData(std::move(message)); });
+    refuseNonFiniteSamples(audio);
     const auto features = paraformer::runPreprocessor(*models_.preprocessor, audio);
     std::int64_t frames = features->shape()[1];
     if (frames > ParaformerConfig::decoderEncFrames) {

@@ -10,7 +10,6 @@
 #include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
-#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 
 namespace sonaric {
@@ -106,8 +105,7 @@ std::string SenseVoiceManager::transcribe(std::span<const float> audio) {
 SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const float> audio) {
     const std::lock_guard lock(serial_);
     if (!models_.preprocessor || !models_.encoder) throw ASRError::notInitialized();
-    requireFiniteSamples(audio, "Audio",
-                         [](std::string message) { return ASRError::invalidAudioData(std::move(message)); });
+    refuseNonFiniteSamples(audio);
 
     auto waveform = std::make_shared<MLMultiArray>(
         std::vector<std::int64_t>{1, static_cast<std::int64_t>(audio.size())}, MLMultiArrayDataType::Float32);

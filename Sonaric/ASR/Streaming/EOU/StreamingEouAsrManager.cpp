@@ -14,7 +14,6 @@
 #include "Sonaric/ASR/Streaming/StreamingAsrUtils.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
-#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Core/Error.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
@@ -249,10 +248,7 @@ void StreamingEouAsrManager::appendAudio(const platform::AudioPCMBuffer& buffer)
 }
 
 void StreamingEouAsrManager::appendSamples(std::span<const float> samples) {
-    // Refused whole, before anything is buffered: one such sample would stay in the encoder's caches
-    // and the decoder's state and spoil every later chunk of the stream.
-    requireFiniteSamples(samples, "Audio buffer",
-                         [](std::string message) { return ASRError::invalidAudioData(std::move(message)); });
+    refuseNonFiniteSamples(samples, "Audio buffer");
     std::lock_guard lock(mutex_);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
 }

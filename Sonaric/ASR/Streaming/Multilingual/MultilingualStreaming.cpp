@@ -13,7 +13,6 @@
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronVocabularyBias.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
-#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 
 namespace sonaric {
 
@@ -89,20 +88,9 @@ bool StreamingNemotronMultilingualAsrManager::forcedPrefixEnabled() const {
     return useForcedPrefix_;
 }
 
-namespace {
-
-// Refused whole, before anything is buffered: one such sample would stay in the encoder's caches and
-// the decoder's state and spoil every later chunk of the stream.
-void refuseNonFiniteBuffer(std::span<const float> samples) {
-    requireFiniteSamples(samples, "Audio buffer",
-                         [](std::string message) { return ASRError::invalidAudioData(std::move(message)); });
-}
-
-}  // namespace
-
 void StreamingNemotronMultilingualAsrManager::appendAudio(const platform::AudioPCMBuffer& buffer) {
     auto samples = audioConverter_.resampleBuffer(buffer);
-    refuseNonFiniteBuffer(samples);
+    refuseNonFiniteSamples(samples, "Audio buffer");
     std::lock_guard lock(mutex_);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
 }
@@ -155,7 +143,7 @@ void StreamingNemotronMultilingualAsrManager::decodePendingChunk(bool withNextCh
 }
 
 std::string StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples) {
-    refuseNonFiniteBuffer(samples);
+    refuseNonFiniteSamples(samples, "Audio buffer");
     std::lock_guard step(stepMutex_);
     {
         std::lock_guard lock(mutex_);

@@ -8,7 +8,6 @@
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
-#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
 #include "Sonaric/Vocabulary/VocabularyBoostingSession.hpp"
 
@@ -192,8 +191,7 @@ void SlidingWindowAsrManager::recognitionLoop(std::weak_ptr<SlidingWindowAsrMana
             samples = self->audioConverter_.resampleBuffer(**buffer);
             // Skipped like a buffer that cannot be converted: one such sample would fail every
             // window that holds it and reset the decoder's state for each.
-            requireFiniteSamples(samples, "Audio buffer",
-                                 [](std::string message) { return ASRError::invalidAudioData(std::move(message)); });
+            refuseNonFiniteSamples(samples, "Audio buffer");
         } catch (const platform::CancellationError&) {
             return;
         } catch (...) {

@@ -12,7 +12,6 @@
 #include "Sonaric/ASR/Streaming/Unified/UnifiedMelExtractor.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedTokenTimings.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
-#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Core/StringUtils.hpp"
 #include "Sonaric/Vocabulary/VocabularyBoostingSession.hpp"
@@ -47,10 +46,7 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::AudioPCMBuffer& buf
 }
 
 void StreamingUnifiedAsrManager::appendSamples(std::span<const float> samples) {
-    // Refused whole, before anything is buffered: one such sample would stay in the encoder's caches
-    // and the decoder's state and spoil every later window of the stream.
-    requireFiniteSamples(samples, "Audio buffer",
-                         [](std::string message) { return ASRError::invalidAudioData(std::move(message)); });
+    refuseNonFiniteSamples(samples, "Audio buffer");
     std::lock_guard lock(mutex_);
     samples_.insert(samples_.end(), samples.begin(), samples.end());
     if (vocabularyBoosting_) vocabAudio_.insert(vocabAudio_.end(), samples.begin(), samples.end());

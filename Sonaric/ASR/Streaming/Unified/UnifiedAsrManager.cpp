@@ -15,7 +15,6 @@
 #include "Sonaric/ASR/Streaming/Unified/UnifiedTokenTimings.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
-#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Core/StringUtils.hpp"
 #include "Sonaric/Vocabulary/VocabularyBoostingSession.hpp"
@@ -76,8 +75,7 @@ UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTim
 }
 
 UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::run(std::vector<float> samples, bool withTimings) {
-    requireFiniteSamples(samples, "Audio",
-                         [](std::string message) { return ASRError::invalidAudioData(std::move(message)); });
+    refuseNonFiniteSamples(samples);
     std::lock_guard step(stepMutex_);
     // The source takes the samples over: an hour of audio is held once, not twice.
     const ArrayAudioSampleSource source(std::move(samples));
@@ -226,8 +224,7 @@ void UnifiedAsrManager::appendAudio(const platform::AudioPCMBuffer& buffer) {
 
 void UnifiedAsrManager::appendSamples(std::span<const float> samples) {
     // Refused whole, before anything is buffered, rather than failing the whole recording at the end.
-    requireFiniteSamples(samples, "Audio buffer",
-                         [](std::string message) { return ASRError::invalidAudioData(std::move(message)); });
+    refuseNonFiniteSamples(samples, "Audio buffer");
     std::lock_guard lock(mutex_);
     bufferedSamples_.insert(bufferedSamples_.end(), samples.begin(), samples.end());
 }
