@@ -22,6 +22,7 @@
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
+#include "tests/Support/NonFiniteAudio/NonFiniteAudio.hpp"
 
 using namespace sonaric;
 using coreml::MLMultiArray;
@@ -377,26 +378,15 @@ TEST(CtcKeywordSpotterWindowTest, NonFiniteAudioIsRefusedWithTheValueAndItsIndex
     };
     const CtcKeywordSpotter spotter(scripted.make(), 3);
     const CustomVocabularyContext none({}, 0.5f, -12.0f, 0.52f, 0.54f, 3);
-    const auto refusal = [](const std::function<void()>& run) {
-        try {
-            run();
-        } catch (const ASRError& e) {
-            EXPECT_EQ(e.errorCase(), ASRError::Case::invalidAudioData) << e.what();
-            return e.message();
-        }
-        return std::string("accepted");
-    };
+    using sonaric::testing::invalidAudioMessage;
     for (const std::size_t length : {std::size_t{16000}, std::size_t{300000}}) {
         const auto clean = sonaric::testing::sines(length, 16000, {440.0});
         for (const auto& c : sonaric::testing::nonFiniteCases(clean)) {
             SCOPED_TRACE(c.name + " of " + std::to_string(length));
-            const auto at = std::find_if(c.samples.begin(), c.samples.end(), [](float v) { return !std::isfinite(v); });
-            const std::string name = std::isnan(*at) ? "nan" : *at > 0 ? "inf" : "-inf";
-            const std::string expected = "Audio has a non-finite sample (" + name + ") at index " +
-                                         std::to_string(at - c.samples.begin()) + " of " + std::to_string(length);
-            EXPECT_EQ(refusal([&] { spotter.spotKeywordsWithLogProbs(c.samples, none); }), expected);
-            EXPECT_EQ(refusal([&] { spotter.computeWindowLogProbs(c.samples); }), expected);
-            EXPECT_EQ(refusal([&] { spotter.computeChunkedLogProbs(c.samples); }), expected);
+            const std::string expected = sonaric::testing::nonFiniteText(c.samples);
+            EXPECT_EQ(invalidAudioMessage([&] { spotter.spotKeywordsWithLogProbs(c.samples, none); }), expected);
+            EXPECT_EQ(invalidAudioMessage([&] { spotter.computeWindowLogProbs(c.samples); }), expected);
+            EXPECT_EQ(invalidAudioMessage([&] { spotter.computeChunkedLogProbs(c.samples); }), expected);
         }
     }
     EXPECT_EQ(windows, 0);

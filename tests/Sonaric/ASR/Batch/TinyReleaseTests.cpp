@@ -36,6 +36,7 @@
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tests/Support/NonFiniteAudio/NonFiniteAudio.hpp"
 
 using namespace sonaric;
 namespace fs = std::filesystem;
@@ -316,27 +317,8 @@ TEST_F(TinyReleaseTest, LongFilesGoThroughTheDiskBackedRoadAndLeaveNoTemporaryFi
     EXPECT_TRUE(fs::is_empty(temporary));
 }
 
-// What a refusal of non-finite audio says: the value and its index, and the length where it is known.
-std::string nonFiniteText(const std::vector<float>& samples, bool withLength) {
-    const auto at = std::find_if(samples.begin(), samples.end(), [](float v) { return !std::isfinite(v); });
-    const float value = *at;
-    const std::string name = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
-    std::string text = "Audio has a non-finite sample (" + name + ") at index " + std::to_string(at - samples.begin());
-    if (withLength) text += " of " + std::to_string(samples.size());
-    return text;
-}
-
-// The message of the ASRError::invalidAudioData that `body` throws; a failure of the test otherwise.
-std::string invalidAudioMessage(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.errorCase(), ASRError::Case::invalidAudioData) << error.what();
-        return error.message();
-    }
-    ADD_FAILURE() << "accepted";
-    return {};
-}
+using sonaric::testing::invalidAudioMessage;
+using sonaric::testing::nonFiniteText;
 
 // A NaN or infinite sample, first, in the middle or last, is refused on every road before the
 // decoder runs on it (it would garble every word after it and report success): in memory, from a

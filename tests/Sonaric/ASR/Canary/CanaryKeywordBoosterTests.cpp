@@ -20,6 +20,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
+#include "tests/Support/NonFiniteAudio/NonFiniteAudio.hpp"
 
 using namespace sonaric;
 using coreml::MLMultiArray;
@@ -258,16 +259,9 @@ TEST_F(CanaryKeywordBoosterTest, NonFiniteAudioIsRefusedWithTheValueAndItsIndexB
         const auto clean = sonaric::testing::sines(length, 16000, {440.0});
         for (const auto& c : sonaric::testing::nonFiniteCases(clean)) {
             SCOPED_TRACE(c.name + " of " + std::to_string(length));
-            const auto at = std::find_if(c.samples.begin(), c.samples.end(), [](float v) { return !std::isfinite(v); });
-            const std::string name = std::isnan(*at) ? "nan" : *at > 0 ? "inf" : "-inf";
-            try {
-                heard.boost("we deploy on kubernetis", c.samples, vocabulary({"Kubernetes"}));
-                ADD_FAILURE() << "accepted";
-            } catch (const ASRError& e) {
-                EXPECT_EQ(e.errorCase(), ASRError::Case::invalidAudioData);
-                EXPECT_EQ(e.message(), "Audio has a non-finite sample (" + name + ") at index " +
-                                           std::to_string(at - c.samples.begin()) + " of " + std::to_string(length));
-            }
+            EXPECT_EQ(sonaric::testing::invalidAudioMessage(
+                          [&] { heard.boost("we deploy on kubernetis", c.samples, vocabulary({"Kubernetes"})); }),
+                      sonaric::testing::nonFiniteText(c.samples));
         }
     }
     EXPECT_EQ(*melRuns, 0);

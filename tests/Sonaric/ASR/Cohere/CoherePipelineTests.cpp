@@ -13,6 +13,7 @@
 #include "Sonaric/ASR/Cohere/CoherePipeline.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/Cohere/ScriptedCohere.hpp"
+#include "tests/Support/NonFiniteAudio/NonFiniteAudio.hpp"
 
 using namespace sonaric;
 using namespace coheretest;
@@ -438,10 +439,7 @@ TEST_F(CoherePipelineTest, NonFiniteAudioIsRefusedWithTheValueAndItsIndexBeforeA
     for (const std::size_t length : {std::size_t{16000}, std::size_t{600000}}) {
         for (const auto& c : sonaric::testing::nonFiniteCases(speechLike(length))) {
             SCOPED_TRACE(c.name + " of " + std::to_string(length));
-            const auto at = std::find_if(c.samples.begin(), c.samples.end(), [](float v) { return !std::isfinite(v); });
-            const std::string name = std::isnan(*at) ? "nan" : *at > 0 ? "inf" : "-inf";
-            const std::string message = "Audio has a non-finite sample (" + name + ") at index " +
-                                        std::to_string(at - c.samples.begin()) + " of " + std::to_string(length);
+            const std::string message = sonaric::testing::nonFiniteText(c.samples);
             expectError([&] { pipeline.transcribeLong(c.samples, models, Language::english, 10, 1.0f, 0); },
                         CohereAsrError::Case::invalidInput, message);
             expectError([&] { pipeline.transcribe(c.samples, models, Language::english, 10, 1.0f, 0); },

@@ -16,6 +16,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
+#include "tests/Support/NonFiniteAudio/NonFiniteAudio.hpp"
 
 using namespace sonaric;
 using namespace coreml;
@@ -245,26 +246,8 @@ TEST_F(SenseVoiceManagerTest, MissingOrMalformedOutputsFailNamingTheOutput) {
     EXPECT_EQ(manager({.tokens = {3}}).transcribe(std::vector<float>{0}), "hello");
 }
 
-// What a refusal of non-finite audio says: the first such sample's value and its index in the whole
-// recording, and the recording's length.
-std::string nonFiniteText(const std::vector<float>& samples) {
-    const auto at = std::find_if(samples.begin(), samples.end(), [](float v) { return !std::isfinite(v); });
-    const std::string name = std::isnan(*at) ? "nan" : *at > 0 ? "inf" : "-inf";
-    return "Audio has a non-finite sample (" + name + ") at index " + std::to_string(at - samples.begin()) + " of " +
-           std::to_string(samples.size());
-}
-
-// The message of the ASRError::invalidAudioData that `body` throws; a failure of the test otherwise.
-std::string invalidAudioMessage(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.errorCase(), ASRError::Case::invalidAudioData) << e.what();
-        return e.message();
-    }
-    ADD_FAILURE() << "accepted";
-    return {};
-}
+using sonaric::testing::invalidAudioMessage;
+using sonaric::testing::nonFiniteText;
 
 // A NaN or infinite sample, first, in the middle or last, is refused whole before the preprocessor runs,
 // in memory and from a float WAV read whole: it would otherwise garble the text and the tags and the

@@ -10,6 +10,7 @@
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/ScriptedMultilingual.hpp"
+#include "tests/Support/NonFiniteAudio/NonFiniteAudio.hpp"
 
 namespace sonaric {
 namespace {
@@ -109,22 +110,11 @@ TEST(MultilingualStreaming, NonFiniteAudioIsRefusedWholeAndTheStreamGoesOn) {
                                                          static_cast<std::uint32_t>(bad.size()));
             std::copy(bad.begin(), bad.end(), buffer->floatChannelData()[0]);
             buffer->setFrameLength(static_cast<std::uint32_t>(bad.size()));
-            const std::string expected = "Audio buffer has a non-finite sample (" +
-                                         std::string(std::isnan(value) ? "nan"
-                                                     : value > 0       ? "inf"
-                                                                       : "-inf") +
-                                         ") at index " + std::to_string(at) + " of " + std::to_string(bad.size());
+            const std::string expected = sonaric::testing::nonFiniteText(bad, true, "Audio buffer");
             for (const auto& append : std::vector<std::function<void()>>{[&] { s.manager.process(bad); },
                                                                          [&] { s.manager.process(*buffer); },
-                                                                         [&] { s.manager.appendAudio(*buffer); }}) {
-                try {
-                    append();
-                    ADD_FAILURE() << "accepted";
-                } catch (const ASRError& error) {
-                    EXPECT_EQ(error.errorCase(), ASRError::Case::invalidAudioData);
-                    EXPECT_EQ(error.message(), expected);
-                }
-            }
+                                                                         [&] { s.manager.appendAudio(*buffer); }})
+                EXPECT_EQ(sonaric::testing::invalidAudioMessage(append), expected);
         }
     }
     EXPECT_EQ(s.manager.bufferState(), (Manager::BufferState{0, 0}));
