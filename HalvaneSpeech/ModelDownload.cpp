@@ -148,6 +148,16 @@ void downloadModelsBody(const fs::path& directory, const DownloadProgressSender&
     send(1.0);
 }
 
+// The marker is there with exactly its content. Anything larger, unreadable or not a regular file
+// answers false, and is then replaced.
+bool markerHolds(const fs::path& marker) noexcept {
+    try {
+        return platform::FileIO::readRegularFile(marker, installMarkerContent.size()) == installMarkerContent;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 double recognizerDownloadProgress(double fraction) noexcept {
@@ -164,7 +174,11 @@ void writeInstallMarker(const fs::path& directory) {
     if (!modelsReady(directory))
         throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa),
                                       platform::CocoaErrorCode::fileReadNoSuchFile);
-    platform::FileIO::writeFile(directory / installMarkerName, installMarkerContent);
+    const fs::path marker = directory / installMarkerName;
+    // A complete install in a folder that cannot be written (a read-only volume) is asked for again
+    // and must stay a success: a marker that already says what would be written is left alone.
+    if (markerHolds(marker)) return;
+    platform::FileIO::writeFile(marker, installMarkerContent);
 }
 
 void downloadModels(const fs::path& directory, const DownloadProgressSender& progress) {

@@ -13,7 +13,8 @@ namespace halvane::speech {
 double recognizerDownloadProgress(double fraction) noexcept;
 double diarizerDownloadProgress(double fraction) noexcept;
 
-// Writes the install marker into `directory` in one atomic write, replacing an existing one.
+// Writes the install marker into `directory` in one atomic write, replacing an existing one that
+// differs; a marker that already holds its content is not written again.
 // Throws PlatformError (Cocoa "no such file", 260) without writing when a model file is missing,
 // or the write's error.
 void writeInstallMarker(const std::filesystem::path& directory);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -303,6 +305,62 @@ TEST_F(ModelDownload, TheMarkerNeedsEveryFileAndReplacesAnOldOne) {
     std::ofstream(models() / installMarkerName) << "stale and longer than the marker";
     writeInstallMarker(models());
     EXPECT_EQ(platform::FileIO::readRegularFile(models() / installMarkerName, 4096), "v1-zarin-community1");
+}
+
+// While it lives, no file of this process can grow past zero bytes: every write of content fails
+// (EFBIG), for root too, which permission bits would not stop. Lock files and folders can still be
+// made, as in a folder whose files are all there and read-only.
+class NoFileContentWrites {
+public:
+    NoFileContentWrites() {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit none = saved_;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoFileContentWrites() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, previous_);
+    }
+    NoFileContentWrites(const NoFileContentWrites&) = delete;
+    NoFileContentWrites& operator=(const NoFileContentWrites&) = delete;
+
+private:
+    struct rlimit saved_ {};
+    sighandler_t previous_ = SIG_DFL;
+};
+
+// A complete install where nothing can be written: asking for it again succeeds, since nothing
+// needs writing; the marker is written only when it is missing or says something else.
+TEST_F(ModelDownload, ACompleteInstallWhereNothingCanBeWrittenIsInstalledAgainWithoutAWrite) {
+    downloadModels(models(), nullptr);
+    const fs::path marker = models() / installMarkerName;
+    struct stat before {};
+    ASSERT_EQ(::stat(marker.c_str(), &before), 0);
+    {
+        NoFileContentWrites unwritable;
+        EXPECT_NO_THROW(writeInstallMarker(models()));
+        std::vector<double> values;
+        EXPECT_NO_THROW(downloadModels(models(), [&](double value) { values.push_back(value); }));
+        EXPECT_FALSE(values.empty() || values.back() != 1.0) << "the install ends as a success does";
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(marker.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the marker was not replaced";
+    EXPECT_TRUE(installed(models()));
+
+    // The condition is real: a marker that says something else needs a write, which fails there.
+    for (const std::string stale : {"", "v1-zarin-community", "v1-zarin-community1\n", "v0-zarin-community1"}) {
+        SCOPED_TRACE("marker \"" + stale + "\"");
+        platform::FileIO::writeFile(marker, stale);
+        {
+            NoFileContentWrites unwritable;
+            EXPECT_THROW(writeInstallMarker(models()), platform::PlatformError);
+        }
+        writeInstallMarker(models());
+        EXPECT_EQ(platform::FileIO::readRegularFile(marker, 4096), installMarkerContent);
+    }
 }
 
 TEST_F(ModelDownload, AFailedDownloadLeavesNoMarkerAndOfflineModeOn) {
