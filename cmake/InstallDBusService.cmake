@@ -8,14 +8,29 @@ if(IS_ABSOLUTE "${SONARIC_SERVICE_BINDIR}")
 else()
   set(_sonaric_exec "${_sonaric_prefix}/${SONARIC_SERVICE_BINDIR}/${SONARIC_SERVICE_PROGRAM}")
 endif()
-if(_sonaric_exec MATCHES "\n")
+# The bus reads the file as a desktop entry (UTF-8 lines, a backslash starting an escape), then splits
+# Exec into words with its own shell-like parser, which takes double quotes with backslash escapes but
+# not the '\'' of a POSIX shell: a program whose path it cannot read back is refused here rather than
+# silently by the bus.
+if(_sonaric_exec MATCHES "[\r\n]")
   message(FATAL_ERROR "A D-Bus service file cannot name a program whose path has a line break: ${_sonaric_exec}")
 endif()
-# The bus splits Exec into words as a shell does: a path with a blank, a quote or a backslash is
-# quoted whole.
-if(_sonaric_exec MATCHES "[ \t'\"\\\\]")
-  string(REPLACE "'" "'\\''" _sonaric_exec "${_sonaric_exec}")
-  set(_sonaric_exec "'${_sonaric_exec}'")
+string(HEX "${_sonaric_exec}" _sonaric_hex)
+set(_sonaric_continuation "[89ab][0-9a-f]")
+set(_sonaric_utf8 "[0-7][0-9a-f]|(c[2-9a-f]|d[0-9a-f])${_sonaric_continuation}")
+string(APPEND _sonaric_utf8 "|(e0[ab][0-9a-f]|e[1-9a-cef]${_sonaric_continuation}|ed[89][0-9a-f])${_sonaric_continuation}")
+string(APPEND _sonaric_utf8 "|(f0[9ab][0-9a-f]|f[1-3]${_sonaric_continuation}|f48[0-9a-f])${_sonaric_continuation}${_sonaric_continuation}")
+if(NOT _sonaric_hex MATCHES "^(${_sonaric_utf8})*$")
+  message(FATAL_ERROR "A D-Bus service file cannot name a program whose path is not UTF-8: ${_sonaric_exec}")
+endif()
+if(NOT _sonaric_exec MATCHES "^[A-Za-z0-9_./+,:@%=~-]*$")
+  string(REPLACE "\\" "\\\\" _sonaric_exec "${_sonaric_exec}")
+  string(REPLACE "\"" "\\\"" _sonaric_exec "${_sonaric_exec}")
+  string(REPLACE "$" "\\$" _sonaric_exec "${_sonaric_exec}")
+  string(REPLACE "`" "\\`" _sonaric_exec "${_sonaric_exec}")
+  set(_sonaric_exec "\"${_sonaric_exec}\"")
+  # The desktop entry's own escape of the parser's backslashes.
+  string(REPLACE "\\" "\\\\" _sonaric_exec "${_sonaric_exec}")
 endif()
 if(IS_ABSOLUTE "${SONARIC_SERVICE_DATADIR}")
   set(_sonaric_services "${SONARIC_SERVICE_DATADIR}/dbus-1/services")

@@ -8,7 +8,7 @@
 # starts the installed services (the speech service installs from a local hub and transcribes, the
 # camera service sends frames of a test source). The programs still run after the prefix is moved; an
 # install staged with DESTDIR names the programs where they will be, not where they were staged, and
-# once moved there (a prefix with a space) the bus starts the service from it.
+# once moved there (a prefix with a blank, one with an apostrophe) the bus starts the service from it.
 # Usage: installed-tree-test.sh BUILD_DIR SOURCE_FILE CMAKE CXX SOURCE_DIR SPEECH_TEST_HUB
 set -euo pipefail
 build_dir=$1 source=$2 cmake=$3 cxx=$4 source_dir=$5 speech_test_hub=$6
@@ -205,20 +205,28 @@ check_libraries "$work/moved"
     echo "synthesize --help failed after the prefix moved:"; cat "$work/help.out"; exit 1; }
 
 # 6. Staged with DESTDIR (as a package build does) and then moved into place, the service file names
-# the program at its prefix, quoted for the bus where the prefix has a space, and the bus starts it.
-final="$work/final prefix"
-for part in Sonaric HalvaneSpeech; do
-    DESTDIR=$work/stage "$cmake" --install "$build_dir/$part" --prefix "$final" >"$work/stage.log" ||
-        { cat "$work/stage.log"; exit 1; }
-done
-staged="$work/stage$final/share/dbus-1/services/com.ostrel.HalvaneSpeech.service"
-[ -f "$staged" ] || { echo "no service file staged at $staged"; cat "$work/stage.log"; exit 1; }
-exec_line=$(sed -n 's/^Exec=//p' "$staged")
-[ "$exec_line" = "'$final/bin/HalvaneSpeech'" ] || { echo "the staged service file starts $exec_line"; exit 1; }
-mv "$work/stage$final" "$final"
-start_bus "$work/staged-bus" "$final/share/dbus-1/services" XDG_DATA_HOME="$work/staged-data" TMPDIR="$work/tmp"
+# the program at its prefix, quoted for the bus where the prefix has a blank or an apostrophe, and the
+# bus starts it.
 client_program=$work/moved/bin/halvane-speech
-said=$(client 60 status 2>&1) || fail "status from the staged install failed: $said"
-[ "$said" = "not installed" ] || fail "status from the staged install: '$said'"
-stop_groups
+case_index=0
+for final in "$work/final prefix" "$work/o'brien/.local"; do
+    case_index=$((case_index + 1))
+    stage=$work/stage$case_index
+    for part in Sonaric HalvaneSpeech; do
+        DESTDIR=$stage "$cmake" --install "$build_dir/$part" --prefix "$final" >"$work/stage.log" ||
+            { cat "$work/stage.log"; exit 1; }
+    done
+    staged="$stage$final/share/dbus-1/services/com.ostrel.HalvaneSpeech.service"
+    [ -f "$staged" ] || { echo "no service file staged at $staged"; cat "$work/stage.log"; exit 1; }
+    exec_line=$(sed -n 's/^Exec=//p' "$staged")
+    case "$exec_line" in *"$stage"*) echo "the staged service file starts $exec_line"; exit 1 ;; esac
+    mkdir -p "$(dirname "$final")"
+    mv "$stage$final" "$final"
+    start_bus "$work/staged-bus$case_index" "$final/share/dbus-1/services" \
+        XDG_DATA_HOME="$work/staged-data$case_index" TMPDIR="$work/tmp"
+    said=$(client 60 status 2>&1) ||
+        fail "status from the install staged for '$final' failed: $said (its service file starts $exec_line)"
+    [ "$said" = "not installed" ] || fail "status from the install staged for '$final': '$said'"
+    stop_groups
+done
 echo "installed tree: the installed services start from their service files and every installed program runs"
