@@ -119,8 +119,11 @@ TEST_F(ModelRunnerTool, BadArgumentsFailWithAClearMessage) {
     // Sparse files claiming more than an input may hold are refused before they are read.
     test_support::plantHostileFile(test_support::HostileFile::oversizedSparse, dir_ / "long.raw", 8);
     test_support::plantHostileFile(test_support::HostileFile::oversizedSparse, dir_ / "huge.npy", 4ull << 30);
+    // 1 for what the model or a file makes wrong, 2 for a command line wrong in itself, which is
+    // refused before the model is loaded.
     struct Case {
         std::string arguments, message;
+        int status = 1;
     } cases[] = {
         {bundle_.string() + " --input z=" + (dir_ / "short.raw").string(), "no input 'z'"},
         {bundle_.string() + " --input x=" + (dir_ / "short.raw").string(), "holds 3 bytes"},
@@ -130,14 +133,17 @@ TEST_F(ModelRunnerTool, BadArgumentsFailWithAClearMessage) {
         {bundle_.string() + " --input x=" + (dir_ / "fifo.raw").string(), "isn\u2019t a regular file"},
         {bundle_.string() + " --input x=" + (dir_ / "long.raw").string(), "larger than 8 bytes"},
         {bundle_.string() + " --input x=" + (dir_ / "huge.npy").string(), "larger than 4294967296 bytes"},
-        {bundle_.string() + " --shape x=1,a", "not a list of sizes"},
+        {bundle_.string() + " --shape x=1,a", "not a list of sizes", 2},
+        {(dir_ / "Nothing.mlmodelc").string() + " --shape x=1,a", "not a list of sizes", 2},
+        {bundle_.string() + " --input x", "must look like name=value", 2},
+        {bundle_.string() + " --shape =1,3", "must look like name=value", 2},
         {bundle_.string() + " --shape x=1,3", "shape"},
         {(dir_ / "Nothing.mlmodelc").string(), "Nothing.mlmodelc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
         const auto r = runTool(c.arguments);
-        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(r.status, c.status) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     }
 }

@@ -81,9 +81,7 @@ TEST_F(SynthesizeTool, RefusesWrongArgumentsBeforeAnyDownload) {
     };
     for (const auto& arguments : cases) {
         auto tool = synthesize(arguments);
-        const int status = tool.exitStatus();
-        EXPECT_NE(status, 0) << tool.output();
-        EXPECT_NE(status, 1) << "a usage error, not a failed preparation: " << tool.output();
+        EXPECT_EQ(tool.exitStatus(), 2) << "a usage error, not a failed preparation: " << tool.output();
         EXPECT_EQ(tool.output().find("cannot prepare"), std::string::npos) << tool.output();
     }
     EXPECT_FALSE(fs::exists(scratch_.path() / "cache"));

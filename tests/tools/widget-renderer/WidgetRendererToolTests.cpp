@@ -123,18 +123,23 @@ TEST_F(WidgetRendererTool, ABadSnapshotWritesNothingAndSaysWhy) {
 TEST_F(WidgetRendererTool, RejectsBadOptionsBeforeWriting) {
     const fs::path snapshot = write("focus.json", runningFocus);
     const fs::path png = dir / "out.png";
-    const std::vector<std::vector<std::string>> cases = {
-        {snapshot.string(), "-p", "lockscreen", "-o", png.string()},
-        {snapshot.string(), "--at", "tomorrow", "-o", png.string()},
-        {snapshot.string(), "-s", "0", "-o", png.string()},
-        {snapshot.string(), "-s", "100", "-o", png.string()},
-        {(dir / "missing.json").string(), "-o", png.string()},
-        {dir.string(), "-o", png.string()},
-        {snapshot.string(), "-p", "all", "-o", png.string()},
+    // 2 for a command line wrong in itself, 1 for a snapshot that cannot be read.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{snapshot.string(), "-p", "lockscreen", "-o", png.string()}, 2},
+        {{snapshot.string(), "--at", "tomorrow", "-o", png.string()}, 2},
+        {{snapshot.string(), "-s", "0", "-o", png.string()}, 2},
+        {{snapshot.string(), "-s", "100", "-o", png.string()}, 2},
+        {{snapshot.string(), "-s", "nan", "-o", png.string()}, 2},
+        {{snapshot.string(), "-p", "all", "-o", png.string()}, 2},
+        {{(dir / "missing.json").string(), "-o", png.string()}, 1},
+        {{dir.string(), "-o", png.string()}, 1},
     };
-    for (const auto& args : cases) {
-        const Result r = run(args);
-        EXPECT_NE(r.exitCode, 0) << args[1] << " " << args[2];
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.exitCode, c.status) << c.args[1] << " " << c.args[2] << ": " << r.err;
         EXPECT_FALSE(r.err.empty());
         EXPECT_FALSE(fs::exists(png));
     }
@@ -158,7 +163,7 @@ TEST_F(WidgetRendererTool, HostileInputsEndQuicklyWithAClearError) {
     // Instants the calendar cannot name.
     for (const char* at : {"1e308", "-1e20"}) {
         r = run({snapshot.string(), "--at", at, "-o", png.string()});
-        EXPECT_EQ(r.exitCode, 1) << at;
+        EXPECT_EQ(r.exitCode, 2) << at;
         EXPECT_NE(r.err.find("outside the calendar's range"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(png));
