@@ -132,8 +132,7 @@ void ProselManager::initialize() {
 }
 
 std::shared_ptr<StyleTTS2Phonemizer> ProselManager::loadFrontEnd() const {
-    StyleTTS2ResourceDownloader::ensureG2PAssets(directory_);
-    const fs::path lexiconFolder = StyleTTS2ResourceDownloader::ensureLexiconCache();
+    const fs::path lexiconFolder = StyleTTS2ResourceDownloader::ensureEnglishFrontEndAssets(directory_);
     G2PModel::shared().ensureModelsLoaded();
     LexiconAssetCache cache;
     cache.ensureLoaded(lexiconFolder, allowedLexiconTokens());

@@ -69,6 +69,13 @@ std::filesystem::path ensureLexiconCache() {
     return folder;
 }
 
+std::filesystem::path ensureEnglishFrontEndAssets(const std::optional<std::filesystem::path>& directory) {
+    ensureG2PAssets(directory);
+    auto lexiconFolder = ensureLexiconCache();
+    if (directory) ensureG2PAssets();
+    return lexiconFolder;
+}
+
 std::filesystem::path ensureDefaultModels(const std::optional<std::filesystem::path>& directory,
                                           const DownloadProgressHandler& progressHandler) {
     const auto root = modelsRoot(directory);

@@ -34,6 +34,13 @@ void ensureG2PAssets(const std::optional<std::filesystem::path>& directory = std
 // creation pass through; every failure to fetch is downloadFailed("us_lexicon_cache.json: <error>").
 std::filesystem::path ensureLexiconCache();
 
+// The English front end of a manager whose models root is `directory`: ensureG2PAssets(directory),
+// then ensureLexiconCache(), then, when the caller names a root, the G2P assets in the default root
+// as well, because the shared G2P network reads only there (without them a manager given its own
+// root could never load the network on a machine whose default root is empty).
+// Returns the lexicon folder; the errors are those of the three steps.
+std::filesystem::path ensureEnglishFrontEndAssets(const std::optional<std::filesystem::path>& directory);
+
 // <root>/styletts2 with the eight default bundles. A failed download is downloadFailed("<error>").
 // The folder is returned without checking the bundles again.
 std::filesystem::path ensureDefaultModels(const std::optional<std::filesystem::path>& directory = std::nullopt,

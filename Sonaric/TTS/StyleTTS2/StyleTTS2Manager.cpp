@@ -94,8 +94,7 @@ void StyleTTS2Manager::prepare() {
         std::lock_guard lock(mutex_);
         store_ = store;
     }
-    StyleTTS2ResourceDownloader::ensureG2PAssets(directory_);
-    const fs::path lexiconFolder = StyleTTS2ResourceDownloader::ensureLexiconCache();
+    const fs::path lexiconFolder = StyleTTS2ResourceDownloader::ensureEnglishFrontEndAssets(directory_);
     G2PModel::shared().ensureModelsLoaded();
 
     std::shared_ptr<StyleTTS2Phonemizer> phonemizer;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,26 @@ TEST_F(StyleTTS2ResourceDownloaderTest, G2PAssetsInTheCustomRootLexiconInTheDefa
     // Without a root, the G2P assets go to the default root too.
     D::ensureG2PAssets();
     EXPECT_TRUE(fs::exists(defaultRoot() / "kokoro" / "g2p_vocab.json"));
+}
+
+// A manager's English front end from an empty machine: whatever root the manager was given, the
+// G2P set ends in the default root, where the shared network reads it, beside the lexicon.
+TEST_F(StyleTTS2ResourceDownloaderTest, EnglishFrontEndAssetsReachTheDefaultRootWhateverTheRoot) {
+    const std::vector<std::optional<fs::path>> roots{std::nullopt, models.path() / "custom"};
+    for (const auto& root : roots) {
+        fs::remove_all(home.path() / ".cache");
+        fs::remove_all(models.path() / "custom");
+        EXPECT_EQ(D::ensureEnglishFrontEndAssets(root), defaultRoot() / "kokoro");
+        for (const auto* name : {"G2PEncoder.mlmodelc/coremldata.bin", "G2PDecoder.mlmodelc/coremldata.bin",
+                                 "g2p_vocab.json", "us_lexicon_cache.json"})
+            EXPECT_TRUE(fs::exists(defaultRoot() / "kokoro" / name)) << name << " with root " << root.value_or("none");
+        if (root) EXPECT_TRUE(fs::exists(*root / "kokoro" / "g2p_vocab.json")) << "the caller's own copy stays";
+    }
+
+    // A complete default root asks nothing more of the hub.
+    const auto requests = hub.requests().size();
+    D::ensureEnglishFrontEndAssets(models.path() / "custom");
+    EXPECT_EQ(hub.requests().size(), requests);
 }
 
 TEST_F(StyleTTS2ResourceDownloaderTest, FailuresBecomeDownloadFailedWithTheirPrefix) {

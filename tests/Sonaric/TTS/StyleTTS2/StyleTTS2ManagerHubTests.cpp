@@ -61,11 +61,9 @@ TEST(StyleTTS2ManagerHub, InitializesFromTheHubAndSynthesizesTextThroughRealBund
     const auto reference = staging.path() / "voice.wav";
     testing::writeWav(reference, testing::sines(4800, 24000, {220.0}), 1, 24000, testing::WavSampleType::float32);
 
-    // The shared G2P network always reads the default root; the manager puts its own copy of the
-    // G2P assets under its custom root.
+    // An empty default root: the shared G2P network reads only there, so the manager given its own
+    // root fetches the G2P assets into both.
     const fs::path defaultRoot = home.path() / ".cache" / "sonaric" / "Models";
-    StyleTTS2ResourceDownloader::ensureG2PAssets();
-    ASSERT_TRUE(fs::exists(defaultRoot / "kokoro" / "g2p_vocab.json"));
 
     testsupport::LogCapture logs;
     auto manager = StyleTTS2Manager::downloadAndCreate(models.path(), coreml::MLComputeUnits::cpuOnly);
@@ -78,6 +76,8 @@ TEST(StyleTTS2ManagerHub, InitializesFromTheHubAndSynthesizesTextThroughRealBund
     EXPECT_TRUE(fs::exists(models.path() / "kokoro" / "G2PEncoder.mlmodelc"));
     EXPECT_TRUE(fs::exists(models.path() / "kokoro" / "g2p_vocab.json"));
     EXPECT_TRUE(fs::exists(defaultRoot / "kokoro" / "us_lexicon_cache.json"));
+    EXPECT_TRUE(fs::exists(defaultRoot / "kokoro" / "g2p_vocab.json"));
+    EXPECT_TRUE(fs::exists(defaultRoot / "kokoro" / "G2PDecoder.mlmodelc"));
     EXPECT_FALSE(fs::exists(defaultRoot / "styletts2"));
 
     const StyleTTS2Phonemizer phonemizer(StyleTTS2Phonemizer::Lexicon{{"hello", {"h", "ə", "l", "o"}}},
