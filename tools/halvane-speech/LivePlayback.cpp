@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -66,11 +67,34 @@ std::string wavHeader(std::uint32_t frames) {
     return header;
 }
 
+// "2:00", "2:30.5", "1:05:00": a length in frames at the service's rate, rounded up to a tenth of a
+// second so that a file a little over the limit never reads as the limit itself.
+std::string clockText(std::int64_t frames) {
+    const std::int64_t tenths = (frames * 10 + sampleRate - 1) / sampleRate;
+    const std::int64_t seconds = tenths / 10;
+    char text[48];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+    std::string clock = text;
+    if (tenths % 10 != 0) clock += "." + std::to_string(tenths % 10);
+    return clock;
+}
+
 }  // namespace
 
 LivePlayback::LivePlayback(const fs::path& source) {
-    samples_ = sonaric::AudioConverter().resampleAudioFile(source);
-    if (static_cast<std::int64_t>(samples_.size()) > maximumFrames) samples_.resize(maximumFrames);
+    // Only as far as the service takes: a file of hours costs what two minutes do.
+    auto prefix = sonaric::AudioConverter().resampleAudioFilePrefix(
+        source, static_cast<double>(maximumFrames) / static_cast<double>(sampleRate));
+    samples_ = std::move(prefix.samples);
+    if (prefix.fileSampleCount > maximumFrames && static_cast<std::int64_t>(samples_.size()) == maximumFrames)
+        leftOut_ = "dictating the first " + clockText(maximumFrames) + " of " + clockText(prefix.fileSampleCount) +
+                   " of " + source.string() + "; the rest is left out (a dictation takes at most " +
+                   clockText(maximumFrames) + ")";
     const auto temporary = platform::Directories::temporaryDirectory();
     std::string pattern = (temporary / "halvane-dictate-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))

@@ -1,12 +1,14 @@
 #pragma once
-// Plays an audio file as a live recording for `halvane-speech dictate`: the file is decoded to the
-// service's 16 kHz mono floats, the raw preview file grows at real-time pace with an announcement
-// after each step, and the recording (a WAV file) is written once recording has ended.
+// Plays an audio file as a live recording for `halvane-speech dictate`: the file's first two
+// minutes (all the service takes of a dictation) are decoded to the service's 16 kHz mono floats,
+// and nothing past them; the raw preview file grows at real-time pace with an announcement after
+// each step, and the recording (a WAV file) is written once recording has ended.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "Platform/XPC/FileHandle.hpp"
@@ -33,10 +35,17 @@ public:
     void play(const std::function<void(std::int64_t, bool)>& announce);
     void stop() noexcept { stopped_ = true; }
 
+    // The frames that will be played: the file's, up to the limit.
+    std::int64_t frames() const noexcept { return static_cast<std::int64_t>(samples_.size()); }
+    // When the file is longer than the limit, a line saying how much of it is dictated ("dictating
+    // the first 2:00 of 2:30 of FILE; the rest is left out ..."); otherwise empty.
+    const std::string& leftOut() const noexcept { return leftOut_; }
+
 private:
     void removeScratch() noexcept;
 
     std::vector<float> samples_;
+    std::string leftOut_;
     std::filesystem::path directory_;
     int recordingReader_ = -1;
     int previewReader_ = -1;

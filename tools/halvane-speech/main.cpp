@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -248,6 +249,10 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
             console.say(std::string("halvane-speech: ") + error.what());
             return kFailed;
         }
+        // Said before the recording starts, once, though a refused request is asked again.
+        static bool leftOutSaid = false;
+        if (!playback->leftOut().empty() && !std::exchange(leftOutSaid, true))
+            console.say("halvane-speech: " + playback->leftOut());
         arguments = {xpc::Value(playback->recordingHandle()), xpc::Value(playback->previewHandle())};
     }
     proxy->call(selectorFor(command), std::move(arguments), [outcome](xpc::Arguments reply) {
