@@ -107,4 +107,28 @@ DownloadLock::~DownloadLock() {
     ::close(descriptor_);
 }
 
+std::vector<std::filesystem::path> DownloadLocks::lockedFolders(const std::filesystem::path& top,
+                                                                const std::filesystem::path& folder) {
+    const std::filesystem::path outer = std::filesystem::absolute(top).lexically_normal();
+    const std::filesystem::path inner = std::filesystem::absolute(folder).lexically_normal();
+    const std::filesystem::path way = inner.lexically_relative(outer);
+    if (way.empty() || *way.begin() == "..") return {folder};
+    std::vector<std::filesystem::path> folders{outer};
+    std::filesystem::path current = outer;
+    for (const auto& piece : way) {
+        if (piece.empty() || piece == ".") continue;
+        current /= piece;
+        folders.push_back(current);
+    }
+    return folders;
+}
+
+DownloadLocks::DownloadLocks(const std::filesystem::path& top, const std::filesystem::path& folder) {
+    for (const auto& each : lockedFolders(top, folder)) held_.push_back(std::make_unique<DownloadLock>(each));
+}
+
+DownloadLocks::~DownloadLocks() {
+    while (!held_.empty()) held_.pop_back();
+}
+
 }  // namespace sonaric::ModelHub

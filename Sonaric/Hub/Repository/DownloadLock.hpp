@@ -12,7 +12,9 @@
 // exclude each other as processes do (each holder opens the file anew).
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace sonaric::ModelHub {
 
@@ -41,6 +43,30 @@ public:
 private:
     std::filesystem::path file_;
     int descriptor_ = -1;
+};
+
+// The locks of a download that fills `folder`, a folder inside `top` (or `top` itself): the lock of
+// `top` and of every folder on the way from it down to `folder`, taken from the outside in and let go
+// from the inside out. The repository download and the sub-directory download of one repository
+// fill folders of which one may hold the other (a family fetches a repository into
+// "<models>/kokoro" and then one of its folders by sub-directory into "<models>/kokoro/<name>"), and
+// a download may empty its whole folder first; every download that reaches into a folder therefore
+// takes that folder's lock, from the top of what it fills down. Because every download takes its
+// locks in the same order, outside before inside, no two ever wait for each other. A `folder`
+// outside `top` is locked alone.
+class DownloadLocks {
+public:
+    DownloadLocks(const std::filesystem::path& top, const std::filesystem::path& folder);
+    ~DownloadLocks();
+    DownloadLocks(const DownloadLocks&) = delete;
+    DownloadLocks& operator=(const DownloadLocks&) = delete;
+
+    // The folders locked, outermost first.
+    static std::vector<std::filesystem::path> lockedFolders(const std::filesystem::path& top,
+                                                            const std::filesystem::path& folder);
+
+private:
+    std::vector<std::unique_ptr<DownloadLock>> held_;
 };
 
 }  // namespace sonaric::ModelHub

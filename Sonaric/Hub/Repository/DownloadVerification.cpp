@@ -6,6 +6,7 @@
 #include "Platform/Crypto/SHA256.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
+#include "Sonaric/Hub/Transport/HubLogger.hpp"
 
 namespace sonaric {
 
@@ -19,6 +20,16 @@ namespace {
 
 void stopIfCancelled() {
     platform::Task<>::checkCancellation();
+}
+
+std::string lowerCased(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::size_t digitCount(RemoteFile::ContentID::Kind kind) noexcept {
+    return kind == RemoteFile::ContentID::Kind::gitBlobSHA1 ? 40u : 64u;
 }
 
 }  // namespace
@@ -51,12 +62,9 @@ bool localFileMatches(std::int64_t size, const std::optional<RemoteFile::Content
     if (size >= 0 && localSize != size) return false;
 
     // Identifiers are hexadecimal in any case; anything malformed is a mismatch, never an error.
-    std::string expected = contentID->value;
-    for (char& c : expected)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!isWellFormed(*contentID)) return false;
+    const std::string expected = lowerCased(contentID->value);
     const bool isSHA1 = contentID->kind == RemoteFile::ContentID::Kind::gitBlobSHA1;
-    if (expected.size() != (isSHA1 ? 40u : 64u)) return false;
-    if (containsNonHexCharacter(expected)) return false;
 
     std::string actual;
     try {
@@ -76,8 +84,36 @@ bool localFileMatches(std::int64_t size, const std::optional<RemoteFile::Content
     return actual == expected;
 }
 
+bool isWellFormed(const RemoteFile::ContentID& contentID) noexcept {
+    if (contentID.value.size() != digitCount(contentID.kind)) return false;
+    for (char c : contentID.value)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+std::optional<RemoteFile::ContentID> publishedContentID(const RemoteFile& entry) {
+    if (!entry.contentID || !isWellFormed(*entry.contentID)) return std::nullopt;
+    return entry.contentID;
+}
+
+void warnOfMalformedIdentifiers(const std::vector<RemoteFile>& listing) {
+    for (const auto& entry : listing) {
+        if (!entry.contentID || isWellFormed(*entry.contentID)) continue;
+        const auto& id = *entry.contentID;
+        const std::string wanted = std::to_string(digitCount(id.kind)) + " hexadecimal digits";
+        // The text itself is the hub's and may hold anything; what is wrong with it says enough.
+        const std::string fault = id.value.size() == digitCount(id.kind)
+                                      ? "a character other than a hexadecimal digit"
+                                      : std::to_string(id.value.size()) + " characters where " + wanted + " belong";
+        hubLogger().warning("The hub's listing gives " + entry.path + " a malformed " +
+                            (id.kind == RemoteFile::ContentID::Kind::gitBlobSHA1 ? "git blob identifier"
+                                                                                   : "SHA-256") +
+                            " (" + fault + "); it counts as unpublished, so only the file's size is checked");
+    }
+}
+
 bool agreesWithListing(const RemoteFile& entry, const std::filesystem::path& file) {
-    if (entry.contentID) return localFileMatches(entry.size, entry.contentID, file);
+    if (auto published = publishedContentID(entry)) return localFileMatches(entry.size, published, file);
     auto attributes = platform::FileManager::attributesOfItemIfExists(file);
     if (!attributes || attributes->type != std::filesystem::file_type::regular) return false;
     return entry.size < 0 || (attributes->size && *attributes->size == entry.size);

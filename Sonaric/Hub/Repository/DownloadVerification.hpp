@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Sonaric/Hub/Repository/RemoteFile.hpp"
 
@@ -35,10 +36,24 @@ std::string sha256Hex(const std::filesystem::path& file);
 // Finishes `hasher`, which already holds whatever must precede the file's bytes.
 std::string sha1Hex(const std::filesystem::path& file, platform::SHA1& hasher);
 
+// Whether the identifier has its kind's form: 64 (SHA-256) or 40 (git blob SHA-1) hexadecimal
+// digits, in either case.
+bool isWellFormed(const RemoteFile::ContentID& contentID) noexcept;
+
+// The identifier a listing entry publishes when it is well formed. A malformed one is the hub's fault
+// and says nothing about the content, so it counts as unpublished: a file's content cannot disagree
+// with it, and a working install is never condemned by it.
+std::optional<RemoteFile::ContentID> publishedContentID(const RemoteFile& entry);
+
+// Logs (hub logger, warning) each entry of a listing whose identifier is malformed, once, saying that
+// it counts as unpublished.
+void warnOfMalformedIdentifiers(const std::vector<RemoteFile>& listing);
+
 // Whether a local file is the file a listing entry describes, as far as the listing tells: a regular
 // file (a link is not one), of the published size when one is published, and with the published
-// identifier when one is given (localFileMatches). Without an identifier only the type and size are
-// compared. Throws file errors other than not-found, and CancellationError.
+// identifier when one is given (localFileMatches). Without an identifier, or with a malformed one,
+// only the type and size are compared. Throws file errors other than not-found, and
+// CancellationError.
 bool agreesWithListing(const RemoteFile& entry, const std::filesystem::path& file);
 
 // True when any byte lies outside "0"-"9" and "a"-"f".

@@ -130,7 +130,8 @@ void reconcileCache(const std::filesystem::path& folder, std::string_view revisi
         if (key) referencedBundles.insert(*key);
         referencedFiles.insert(relative);
         const auto& local = locals[i];
-        if (localFileMatches(file.size, file.contentID, local)) {
+        // A malformed identifier counts as unpublished, as everywhere: nothing then proves the file.
+        if (localFileMatches(file.size, publishedContentID(file), local)) {
             verified.emplace_back(local, key);
         } else if (key) {
             badBundles.insert(*key);

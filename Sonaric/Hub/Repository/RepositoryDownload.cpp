@@ -5,7 +5,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "Platform/Networking/URLSession.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
@@ -65,8 +67,17 @@ void removeIfPresent(const std::filesystem::path& path) {
 
 // What the listing published about a file's content, for messages.
 std::string publishedIdentifierName(const RemoteFile& file) {
-    if (!file.contentID) return "size";
-    return file.contentID->kind == RemoteFile::ContentID::Kind::gitBlobSHA1 ? "git blob identifier" : "SHA-256";
+    const auto published = publishedContentID(file);
+    if (!published) return "size";
+    return published->kind == RemoteFile::ContentID::Kind::gitBlobSHA1 ? "git blob identifier" : "SHA-256";
+}
+
+// Something other than a regular file at a file's name is never written over, nor taken away: it is
+// not a file this download made, and renaming over a link would not even touch what it leads to.
+void refuseAnythingButARegularFile(const std::filesystem::path& destination) {
+    const auto attributes = platform::FileManager::attributesOfItemIfExists(destination);
+    if (attributes && attributes->type != std::filesystem::file_type::regular)
+        throw platform::PlatformError::notRegularFile(destination.string());
 }
 
 }  // namespace
@@ -91,10 +102,8 @@ void fetchFileIntoPlace(const RemoteFile& file, const std::filesystem::path& des
                         const std::optional<platform::URLSessionConfiguration>& sessionConfiguration,
                         const FileProgressCallback& onProgress) {
     const platform::URLRequest request = hubRequest(fileRequestURL(remoteID, revision, file.path), config.timeout);
-    std::filesystem::path partial = destination;
-    partial += ".partial";
-    std::filesystem::path validator = partial;
-    validator += ".etag";
+    const std::filesystem::path partial = pathWithSuffix(destination, ".partial");
+    const std::filesystem::path validator = pathWithSuffix(destination, ".partial.etag");
     auto fetch = [&] {
         return RetryPolicy::withRetry(file.path, RetryPolicy::transferAttempts, RetryPolicy::transferBackoff,
                                       hubLogger(), [&](std::int64_t attempt) {
@@ -103,6 +112,8 @@ void fetchFileIntoPlace(const RemoteFile& file, const std::filesystem::path& des
                                                                      onProgress);
                                       });
     };
+    // Nothing is fetched for a name that no checked copy could take.
+    refuseAnythingButARegularFile(destination);
     // The transport checks the size and the kind of body; the content is checked here, against what
     // the listing published, before the file takes its name. A resumed transfer keeps the bytes its
     // partial file held, and those may have been damaged when an earlier run was cut off: a
@@ -117,26 +128,31 @@ void fetchFileIntoPlace(const RemoteFile& file, const std::filesystem::path& des
         if (!agreesWithListing(file, finished)) {
             removeIfPresent(partial);
             removeIfPresent(validator);
-            throw DownloadError::invalidArtifact(
-                file.path, "content does not match the published " + publishedIdentifierName(file));
+            throw DownloadError::invalidArtifact(file.path,
+                                                 "the hub's file disagrees with its own listing: content does not "
+                                                 "match the published " +
+                                                     publishedIdentifierName(file));
         }
     }
-    if (platform::FileManager::itemExists(destination)) {
-        try {
-            platform::FileManager::removeItem(destination);
-        } catch (...) {
-            // The move below replaces a file; anything else in the way makes it fail with the reason.
-        }
-    }
+    // One rename puts the checked copy in place of whatever file stood there: a reader opens the old
+    // file or the new one, never finds the name missing.
+    refuseAnythingButARegularFile(destination);
     platform::FileManager::moveItem(finished, destination);
 }
 
-void discardDamagedFile(const RemoteFile& file, const std::filesystem::path& destination) {
+void placeEmptyFile(const std::filesystem::path& destination) {
+    if (!platform::FileManager::itemExists(destination)) {
+        platform::FileManager::createEmptyFile(destination);
+        return;
+    }
+    // A file that should be empty but is not: an empty one is renamed over it (and nothing but a
+    // regular file is replaced).
+    platform::FileIO::writeFile(destination, {});
+}
+
+void announceRepair(const RemoteFile& file) {
     hubLogger().warning(file.path + " does not match its published " + publishedIdentifierName(file) +
-                        "; fetching it again");
-    platform::FileManager::removeItem(destination);
-    removeIfPresent(pathWithSuffix(destination, ".partial"));
-    removeIfPresent(pathWithSuffix(destination, ".partial.etag"));
+                        "; fetching a checked copy to replace it");
 }
 
 }  // namespace detail
@@ -298,11 +314,11 @@ void fetchMissingFiles(const std::vector<RemoteFile>& files, const std::vector<s
                 done += countedSize(file.size);
                 continue;
             }
-            detail::discardDamagedFile(file, destination);
+            detail::announceRepair(file);
         }
         ensureDirectory(destination.parent_path());
         if (file.size == 0) {
-            platform::FileManager::createEmptyFile(destination);
+            detail::placeEmptyFile(destination);
             continue;
         }
         FileProgressCallback onProgress;
@@ -362,13 +378,18 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
     destinations.reserve(files.size());
     for (const auto& file : files) destinations.push_back(ModelPath::join(repoFolder, stripPrefix(file.path, sub)));
 
-    // From here on the folder is this download's alone: another installer waits until it is done.
-    const DownloadLock lock(repoFolder);
+    // From here on the folder is this download's alone: another installer waits until it is done. A
+    // folder name of several levels ("ls-eend/ami") is locked level by level from its top, as a
+    // sub-directory download locks from the folder that stands for the repository down, so that a
+    // download into any of these levels waits for this one.
+    const DownloadLocks lock(ModelPath::join(to, std::filesystem::path(folderName).begin()->string()), repoFolder);
     // A folder that already holds this revision is an install being asked for again: its files are
     // checked against the listing and the damaged ones fetched again. An unmarked folder is checked
     // by the reconciliation; one of another revision is emptied.
     const bool verifyExisting = revisionMarkerState(repoFolder, revision) == RevisionMarkerState::matches;
-    reconcileCache(repoFolder, revision, verificationFiles(source, repoFolder, files), sub);
+    const std::vector<RemoteFile> verification = verificationFiles(source, repoFolder, files);
+    warnOfMalformedIdentifiers(verification);
+    reconcileCache(repoFolder, revision, verification, sub);
     prepareRepoDirectory(repoFolder, revision);
 
     hubLogger().info("Found " + std::to_string(files.size()) + " files to download");

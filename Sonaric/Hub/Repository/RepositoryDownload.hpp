@@ -4,7 +4,8 @@
 // pinned revision, fetches every selected file that is not yet on disk (one at a time, resumable,
 // with retries), moves each finished file into place, and checks that every required name is there.
 // In a folder that already carries the revision's marker, files on disk are checked against the
-// listing (size, and the published identifier) and those that disagree are fetched again.
+// listing (size, and the published identifier) and those that disagree are fetched again; each stays
+// in place until a checked copy is renamed over it, and stays as it was when none can be had.
 //
 // Every listed path is checked (ModelPath) before anything touches the disk: a listing that names a
 // path outside the repository folder fails the download with ModelPathError. A file reaches its final
@@ -73,20 +74,28 @@ std::string fileRequestURL(std::string_view remoteID, std::string_view revision,
 
 // Fetches one listed file of at least one byte to `destination` (resumable through
 // "<destination>.partial" and its ".etag" validator, with retries), checks the finished file against
-// the listing (agreesWithListing: size, and the identifier when one is published) and moves it into
-// place over whatever stands there. A finished file that disagrees is deleted with its partial files
-// and fetched whole once more; when that one disagrees too, both are deleted and
-// DownloadError::invalidArtifact(<path>, "content does not match the published <SHA-256 or git blob
-// identifier>") is thrown, nothing taking the destination's name. Throws the transport's and file
-// errors, and CancellationError.
+// the listing (agreesWithListing: size, and the identifier when a well-formed one is published) and
+// renames it over the destination in one step, so that a file standing there (one that disagrees
+// with the listing) stays readable until the checked copy replaces it. A finished file that
+// disagrees is deleted with its partial files and fetched whole once more; when that one disagrees
+// too, both are deleted and DownloadError::invalidArtifact(<path>, "the hub's file disagrees with its
+// own listing: content does not match the published <SHA-256 or git blob identifier>") is thrown,
+// the destination left exactly as it was. Something other than a regular file at the destination is
+// never replaced: PlatformError::notRegularFile, before anything is fetched. Throws the transport's
+// and file errors, and CancellationError.
 void fetchFileIntoPlace(const RemoteFile& file, const std::filesystem::path& destination, std::string_view remoteID,
                         std::string_view revision, const DownloadConfig& config,
                         const std::optional<platform::URLSessionConfiguration>& sessionConfiguration,
                         const FileProgressCallback& onProgress);
 
-// Deletes a file on disk that disagrees with its listing entry, with its partial files (logged), so
-// that it is fetched again whole. Throws the removal's error.
-void discardDamagedFile(const RemoteFile& file, const std::filesystem::path& destination);
+// Puts the empty file of a listing entry of size 0 at `destination`: made where nothing stands,
+// written atomically over a regular file that is not empty (anything else is refused). Throws the
+// write's errors.
+void placeEmptyFile(const std::filesystem::path& destination);
+
+// Logs that a file on disk disagrees with its listing entry and that a checked copy is fetched to
+// replace it; the file itself stays until then.
+void announceRepair(const RemoteFile& file);
 }  // namespace detail
 
 }  // namespace sonaric::ModelHub

@@ -56,7 +56,10 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
     for (const auto& file : files) remembered.insert(file.path);
 
     // From here on the folder is this download's alone: another installer waits until it is done.
-    const DownloadLock lock(installed);
+    // `to` stands for the whole repository, and the repository download of the same repository (or a
+    // download of its root through this road) fills and may empty it: so `to` is locked first, then
+    // every folder down to the installed one, the order every download takes its locks in.
+    const DownloadLocks lock(to, installed);
     // Files of a folder that already holds this revision are checked against the listing (see the
     // repository download).
     const bool verifyExisting = revisionMarkerState(installed, revision) == RevisionMarkerState::matches;
@@ -73,6 +76,7 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
         for (auto& file : local)
             if (seen.insert(file.path).second) verification.push_back(std::move(file));
     }
+    warnOfMalformedIdentifiers(verification);
     reconcileCache(installed, revision, verification, std::string_view(sub));
     prepareRepoDirectory(installed, revision);
 
@@ -99,11 +103,11 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
                 progress->completeFile(key, file.size);
                 return;
             }
-            detail::discardDamagedFile(file, destination);
+            detail::announceRepair(file);
         }
         platform::FileManager::createDirectory(destination.parent_path());
         if (file.size == 0) {
-            platform::FileManager::createEmptyFile(destination);
+            detail::placeEmptyFile(destination);
         } else {
             detail::fetchFileIntoPlace(file, destination, remoteID, revision, config, sessionConfiguration, onProgress);
         }

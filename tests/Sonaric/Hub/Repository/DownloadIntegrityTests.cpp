@@ -7,19 +7,26 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Sonaric/Hub/Catalogue/ModelNames.hpp"
+#include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Repository/DownloadLock.hpp"
 #include "Sonaric/Hub/Repository/DownloadVerification.hpp"
@@ -35,6 +42,17 @@ using namespace sonaric;
 using namespace repotest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Takes from the calling thread's effective capabilities the one that lets root pass over file
+// permissions. Capabilities are the thread's own (the raw system call, not a library that would
+// spread the change to every thread), so the rest of the program keeps it.
+bool withoutPermissionOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
 
 const std::string checkedBundle = "silero-vad-unified-256ms-v6.2.1.mlmodelc";
 const std::string checkedWeights = checkedBundle + "/weights/weight.bin";
@@ -57,6 +75,17 @@ protected:
         }
         return true;
     }
+    // Waits for `task` no longer than the hang guard. One still running then fails the test with
+    // `failure` and is cancelled (a wait for a lock ends with that), its held requests let go, so that
+    // a lock never released fails by its name rather than by the test runner's time limit.
+    static void finishWithinGuard(const platform::Task<>& task, const std::string& failure) {
+        if (!eventually([&] { return task.isFinished(); })) {
+            ADD_FAILURE() << failure;
+            task.cancel();
+            hub->releaseHeld(1000);
+        }
+        task.wait();
+    }
     static void expectNoPartialFiles(const fs::path& folder) {
         for (const auto& entry : fs::recursive_directory_iterator(folder))
             EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
@@ -66,6 +95,73 @@ protected:
         std::string other = content;
         for (char& c : other) c = static_cast<char>(c ^ 0x5A);
         return other;
+    }
+
+    // One of the two roads that install files, into a folder that carries its revision's marker, so
+    // that an install asked for again checks the files on disk against the listing.
+    struct Road {
+        std::string name;
+        fakehub::HubRepository repo;
+        std::function<void(const fs::path& models)> install;
+        fs::path folder;        // below the models directory: where a hub path P lies (as folder / P)
+        fs::path marked;        // below the models directory: the folder that carries the revision's marker
+        std::string weights;    // a large-file-storage file (published with its SHA-256)
+        std::string plain;      // a file published with its git blob identifier
+        std::string emptyFile;  // a file listed with size 0; empty when the road has none
+        fs::path onDisk(const fs::path& models, const std::string& path) const { return models / folder / path; }
+        std::string marker(const fs::path& models) const { return readFile(models / marked / ".sonaric-revision"); }
+    };
+    // The speaker diarizer's repository (pinned) through the repository download, and a folder of the
+    // synthesis repository (pinned here by a revision override) through the sub-directory download.
+    std::vector<Road> roads() const {
+        const std::string kokoroCommit = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c";
+        ModelRegistry::setRevisionOverrides({{"Kestrow/kokoro-82m-coreml", kokoroCommit}});
+        fakehub::HubRepository voices("Kestrow/kokoro-82m-coreml", kokoroCommit);
+        voices.addFile("voices/af_heart.bin", fakehub::patternBytes(3000, 41));
+        voices.addFile("voices/names.json", "{\"af_heart\":\"Heart\"}", false);
+        voices.addFile("voices/silence.txt", "", false);
+        voices.addFile("other/x.bin", "x");
+        return {
+            {"repository download", diarizerRepository(std::string(sonaric::revision(Repo::diarizer))),
+             [](const fs::path& models) { ModelHub::download(Repo::diarizer, models, "offline"); },
+             "speaker-diarization", "speaker-diarization", "Embedding.mlmodelc/weights/weight.bin",
+             "plda-parameters.json", ""},
+            {"sub-directory download", voices,
+             [](const fs::path& models) { ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models / "kokoro"); },
+             "kokoro", "kokoro/voices", "voices/af_heart.bin", "voices/names.json", "voices/silence.txt"},
+        };
+    }
+    // The hub paths of the files fetched since `before` requests.
+    std::vector<std::string> fetchedSince(std::size_t before) const {
+        const auto requests = fileRequests();
+        std::vector<std::string> fetched;
+        for (auto i = before; i < requests.size(); ++i) fetched.push_back(requests[i].path);
+        return fetched;
+    }
+    // From now on the hub's listing of the folder holding `path` gives that file `identifier` in place
+    // of its own (its SHA-256 for a large-file-storage file, else its git blob identifier).
+    static void publishIdentifier(const fakehub::HubRepository& repo, const std::string& path,
+                                  const std::string& identifier) {
+        const auto slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+        nlohmann::json listing = nlohmann::json::array();
+        for (const auto& text : repo.entriesAt(folder)) {
+            auto entry = nlohmann::json::parse(text);
+            if (entry["path"] == path) (entry.contains("lfs") ? entry["lfs"]["oid"] : entry["oid"]) = identifier;
+            listing.push_back(std::move(entry));
+        }
+        hub->setDynamicAnswer("/api/models/" + repo.id() + "/tree/" + repo.revision() +
+                                  (folder.empty() ? "" : "/" + folder),
+                              [body = listing.dump()](const std::string&) {
+                                  return fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}},
+                                                                     body);
+                              });
+    }
+    // What the speech service's status asks of the diarizer's folder: every file loading it reads.
+    static bool diarizerInstalled(const fs::path& models) {
+        return ModelHub::missingInstalledFiles(ModelNames::requiredModelNames(Repo::diarizer, "offline"),
+                                               models / "speaker-diarization")
+            .empty();
     }
 };
 
@@ -111,8 +207,10 @@ TEST_F(DownloadIntegrityTest, AServerSendingOtherBytesTwiceFailsAndNothingTakesT
     };
     const std::vector<Case> cases = {
         {checkedWeights, 1, ""},
-        {checkedWeights, 2, "content does not match the published SHA-256"},
-        {"config.json", 2, "content does not match the published git blob identifier"},
+        {checkedWeights, 2,
+         "the hub's file disagrees with its own listing: content does not match the published SHA-256"},
+        {"config.json", 2,
+         "the hub's file disagrees with its own listing: content does not match the published git blob identifier"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " wrong " + std::to_string(c.wrongAnswers) + "x");
@@ -177,52 +275,239 @@ TEST_F(DownloadIntegrityTest, CheckingAFileStopsWhenItsTaskIsCancelled) {
     EXPECT_THROW(check.value(), platform::CancellationError);
 }
 
-// ---- An install asked for again heals its folder ----
-
-TEST_F(DownloadIntegrityTest, AnInstallAskedForAgainFetchesExactlyTheFilesThatDisagreeWithTheListing) {
-    const std::string revision(sonaric::revision(Repo::diarizer));
-    const auto repo = diarizerRepository(revision);
-    hub->addRepository(repo);
+TEST_F(DownloadIntegrityTest, WithoutAWellFormedIdentifierAFileIsJudgedByItsTypeAndExactSize) {
+    const fs::path file = directory / "file.bin";
+    writeFile(file, "12345");
+    fs::create_directories(directory / "folder");
+    fs::create_symlink(file, directory / "link.bin");
+    const std::string sha256 = "5994471abb01112afcc18159f6cc74b4f511b99806da59b3caf5a9c173cacfc5";  // of "12345"
+    const auto upperCased = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
     struct Case {
         const char* name;
-        std::string path;  // the damaged file; empty: nothing damaged
-        std::function<void(const fs::path& file, const std::string& content)> damage;
+        std::int64_t size;
+        std::optional<RemoteFile::ContentID> id;
+        fs::path at;
+        bool agrees;
     };
-    const std::string weights = "Embedding.mlmodelc/weights/weight.bin";
     const std::vector<Case> cases = {
-        {"nothing damaged", "", nullptr},
-        {"a weight file cut to half its size", weights,
-         [](const fs::path& file, const std::string& content) { fs::resize_file(file, content.size() / 2); }},
-        {"a weight file overwritten in place", weights,
-         [](const fs::path& file, const std::string& content) { writeFile(file, otherBytes(content)); }},
-        {"a plain file overwritten in place", "plda-parameters.json",
-         [](const fs::path& file, const std::string& content) { writeFile(file, otherBytes(content)); }},
-        {"a weight file grown by a byte", weights,
-         [](const fs::path& file, const std::string& content) { writeFile(file, content + "x"); }},
+        {"no identifier, the listed size", 5, std::nullopt, file, true},
+        {"no identifier, a shorter file than listed", 6, std::nullopt, file, false},
+        {"no identifier, a longer file than listed", 4, std::nullopt, file, false},
+        {"no identifier, no size published", -1, std::nullopt, file, true},
+        {"no identifier, a folder", -1, std::nullopt, directory / "folder", false},
+        {"no identifier, a link to the file", 5, std::nullopt, directory / "link.bin", false},
+        {"no identifier, nothing there", 5, std::nullopt, directory / "none.bin", false},
+        {"a SHA-256 a digit short, the listed size", 5, RemoteFile::ContentID::lfsSHA256(sha256.substr(1)), file,
+         true},
+        {"a SHA-256 a digit short, a longer file than listed", 4, RemoteFile::ContentID::lfsSHA256(sha256.substr(1)),
+         file, false},
+        {"an empty git blob identifier, the listed size", 5, RemoteFile::ContentID::gitBlobSHA1(""), file, true},
+        {"a SHA-256 with a non-hexadecimal digit, another size", 6,
+         RemoteFile::ContentID::lfsSHA256("z" + sha256.substr(1)), file, false},
+        {"a well-formed SHA-256 in capitals", 5, RemoteFile::ContentID::lfsSHA256(upperCased(sha256)), file, true},
+        {"a well-formed SHA-256 of other content", 5, RemoteFile::ContentID::lfsSHA256(std::string(64, 'a')), file,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path models = directory / ("case" + std::to_string(&c - cases.data()));
-        const fs::path folder = models / "speaker-diarization";
-        ModelHub::download(Repo::diarizer, models, "offline");
-        ASSERT_EQ(readFile(folder / ".sonaric-revision"), revision + "\n");
-        if (c.damage) c.damage(folder / c.path, repo.file(c.path)->content);
+        EXPECT_EQ(ModelHub::agreesWithListing(RemoteFile{"file.bin", c.size, c.id}, c.at), c.agrees);
+    }
+    // The test of an unmarked cache keeps only what it can prove: no identifier, or a malformed one,
+    // proves nothing.
+    EXPECT_FALSE(ModelHub::localFileMatches(5, RemoteFile::ContentID::lfsSHA256(sha256.substr(1)), file));
+    EXPECT_TRUE(ModelHub::localFileMatches(5, RemoteFile::ContentID::lfsSHA256(sha256), file));
+}
+
+// ---- An install asked for again heals its folder ----
+
+TEST_F(DownloadIntegrityTest, AnInstallAskedForAgainFetchesExactlyTheFilesThatDisagreeWithTheListing) {
+    using Damage = std::function<void(const fs::path& file, const std::string& content)>;
+    struct Case {
+        const char* name;
+        std::string Road::*file;  // the damaged file; null: nothing damaged
+        Damage damage;
+        bool fetched = true;  // false: put right without the hub (an empty file)
+    };
+    const std::vector<Case> cases = {
+        {"nothing damaged", nullptr, nullptr},
+        {"a weight file cut to half its size", &Road::weights,
+         [](const fs::path& file, const std::string& content) { fs::resize_file(file, content.size() / 2); }},
+        {"a weight file overwritten in place, its length kept", &Road::weights,
+         [](const fs::path& file, const std::string& content) { writeFile(file, otherBytes(content)); }},
+        {"a plain file overwritten in place, its length kept", &Road::plain,
+         [](const fs::path& file, const std::string& content) { writeFile(file, otherBytes(content)); }},
+        {"a weight file grown by a byte", &Road::weights,
+         [](const fs::path& file, const std::string& content) { writeFile(file, content + "x"); }},
+        {"an empty file given bytes", &Road::emptyFile,
+         [](const fs::path& file, const std::string&) { writeFile(file, "not empty"); }, false},
+    };
+    for (const auto& road : roads()) {
+        for (const auto& c : cases) {
+            const std::string path = c.file ? road.*c.file : std::string();
+            if (c.file && path.empty()) continue;
+            SCOPED_TRACE(road.name + ": " + c.name);
+            hub->reset();
+            hub->addRepository(road.repo);
+            const fs::path models = directory / (road.folder.string() + std::to_string(&c - cases.data()));
+            road.install(models);
+            ASSERT_EQ(road.marker(models), road.repo.revision() + "\n");
+            if (c.damage) c.damage(road.onDisk(models, path), road.repo.file(path)->content);
+            const auto before = fileRequests().size();
+
+            road.install(models);
+
+            const auto fetched = fetchedSince(before);
+            if (path.empty() || !c.fetched) {
+                EXPECT_TRUE(fetched.empty());
+            } else {
+                ASSERT_EQ(fetched.size(), 1u) << "only the damaged file is fetched";
+                EXPECT_EQ(fetched[0], fakehub::FakeHub::resolvePath(road.repo.id(), path, road.repo.revision()));
+            }
+            if (!path.empty()) {
+                EXPECT_EQ(readFile(road.onDisk(models, path)), road.repo.file(path)->content);
+            }
+            EXPECT_EQ(road.marker(models), road.repo.revision() + "\n");
+            expectNoPartialFiles(models);
+        }
+    }
+}
+
+// ---- A repair never loses the file it repairs ----
+
+TEST_F(DownloadIntegrityTest, AFileBeingRepairedStaysReadableUntilItsCheckedCopyTakesItsPlace) {
+    for (const auto& road : roads()) {
+        SCOPED_TRACE(road.name);
+        hub->reset();
+        hub->addRepository(road.repo);
+        const fs::path models = directory / road.folder;
+        road.install(models);
+        const fs::path file = road.onDisk(models, road.weights);
+        const std::string published = road.repo.file(road.weights)->content;
+        writeFile(file, otherBytes(published));
+        // The new copy is on its way (the hub holds its answer) while another reader looks.
+        const std::string request = fakehub::FakeHub::resolvePath(road.repo.id(), road.weights, road.repo.revision());
+        hub->setStandingAnswer(request, fakehub::Answer::held());
+        auto repair = platform::Task<>::detached([&] { road.install(models); });
+        const bool fetching = hub->waitForHeldRequests(1, waitGuard);
+        const bool readable = fs::is_regular_file(file);
+        const std::string seen = readFile(file);
+        hub->setStandingAnswer(request, std::nullopt);
+        hub->releaseHeld(100);
+        finishWithinGuard(repair, "the repair did not finish");
+        ASSERT_TRUE(fetching);
+        EXPECT_TRUE(readable) << "the file is missing while its copy is fetched";
+        EXPECT_EQ(seen, otherBytes(published)) << "the old file, untouched, until the copy is checked";
+        EXPECT_NO_THROW(repair.value());
+        EXPECT_EQ(readFile(file), published);
+        expectNoPartialFiles(models);
+    }
+}
+
+TEST_F(DownloadIntegrityTest, AMalformedIdentifierCountsAsUnpublishedAndOnlyTheSizeIsChecked) {
+    struct Variant {
+        const char* name;
+        std::function<std::string(const std::string& identifier)> malform;
+    };
+    const std::vector<Variant> variants = {
+        {"one digit short", [](const std::string& id) { return id.substr(1); }},
+        {"one digit long", [](const std::string& id) { return id + "0"; }},
+        {"a digit that is not hexadecimal", [](const std::string& id) { return "g" + id.substr(1); }},
+        {"empty", [](const std::string&) { return std::string(); }},
+    };
+    for (const auto& road : roads()) {
+        for (const std::string Road::*file : {&Road::weights, &Road::plain}) {
+            const std::string& path = road.*file;
+            const fakehub::HubFile& published = *road.repo.file(path);
+            const std::string identifier = published.lfs ? published.sha256 : published.gitBlobSHA1;
+            for (const auto& v : variants) {
+                // The file on disk as installed, and once cut short: the size still tells.
+                for (const bool cutShort : {false, true}) {
+                    SCOPED_TRACE(road.name + ", " + path + ": " + v.name + (cutShort ? ", the file cut short" : ""));
+                    hub->reset();
+                    hub->addRepository(road.repo);
+                    log->clear();
+                    const fs::path models = directory / "models";
+                    fs::remove_all(models);
+                    road.install(models);
+                    const fs::path onDisk = road.onDisk(models, path);
+                    if (cutShort) fs::resize_file(onDisk, published.content.size() / 2);
+                    const auto before = fileRequests().size();
+                    publishIdentifier(road.repo, path, v.malform(identifier));
+
+                    EXPECT_NO_THROW(road.install(models));
+
+                    EXPECT_EQ(fetchedSince(before).size(), cutShort ? 1u : 0u);
+                    EXPECT_EQ(readFile(onDisk), published.content);
+                    EXPECT_TRUE(loggedContaining("The hub's listing gives " + path + " a malformed "));
+                    if (road.folder == "speaker-diarization") {
+                        EXPECT_TRUE(diarizerInstalled(models));
+                    }
+                    expectNoPartialFiles(models);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DownloadIntegrityTest, AnIdentifierNoCopyMatchesFailsTheInstallAndLeavesTheFileAsItWas) {
+    for (const auto& road : roads()) {
+        for (const std::string Road::*file : {&Road::weights, &Road::plain}) {
+            const std::string& path = road.*file;
+            const fakehub::HubFile& published = *road.repo.file(path);
+            SCOPED_TRACE(road.name + ", " + path);
+            hub->reset();
+            hub->addRepository(road.repo);
+            const fs::path models = directory / "models";
+            fs::remove_all(models);
+            road.install(models);
+            const auto before = fileRequests().size();
+            // Well formed, of the file's kind, and the identifier of other content.
+            fakehub::HubRepository other("Kestrow/other");
+            other.addFile(path, otherBytes(published.content), published.lfs);
+            publishIdentifier(road.repo, path,
+                              published.lfs ? other.file(path)->sha256 : other.file(path)->gitBlobSHA1);
+            try {
+                road.install(models);
+                ADD_FAILURE() << "no error";
+            } catch (const DownloadError& error) {
+                EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidArtifact);
+                EXPECT_EQ(error.path(), path);
+                EXPECT_TRUE(error.reason().starts_with("the hub's file disagrees with its own listing")) << error.reason();
+            }
+            EXPECT_EQ(readFile(road.onDisk(models, path)), published.content) << "the file on disk as it was";
+            EXPECT_EQ(fetchedSince(before).size(), 2u) << "fetched, then fetched whole once more";
+            if (road.folder == "speaker-diarization") {
+                EXPECT_TRUE(diarizerInstalled(models));
+            }
+            expectNoPartialFiles(models);
+        }
+    }
+}
+
+TEST_F(DownloadIntegrityTest, SomethingOtherThanAFileAtAFilesNameIsNeverReplaced) {
+    for (const auto& road : roads()) {
+        SCOPED_TRACE(road.name);
+        hub->reset();
+        hub->addRepository(road.repo);
+        const fs::path models = directory / road.folder;
+        road.install(models);
+        const fs::path file = road.onDisk(models, road.weights);
+        // A link to a copy of the file kept elsewhere: it disagrees (a link is not the file), and
+        // replacing it would not be the download's to do.
+        const fs::path elsewhere = directory / (road.folder.string() + "-kept.bin");
+        fs::rename(file, elsewhere);
+        fs::create_symlink(elsewhere, file);
         const auto before = fileRequests().size();
 
-        ModelHub::download(Repo::diarizer, models, "offline");
+        EXPECT_THROW(road.install(models), platform::PlatformError);
 
-        const auto requests = fileRequests();
-        std::vector<std::string> fetched;
-        for (auto i = before; i < requests.size(); ++i) fetched.push_back(requests[i].path);
-        if (c.path.empty()) {
-            EXPECT_TRUE(fetched.empty());
-        } else {
-            ASSERT_EQ(fetched.size(), 1u) << "only the damaged file is fetched";
-            EXPECT_EQ(fetched[0], fakehub::FakeHub::resolvePath(repo.id(), c.path, revision));
-            EXPECT_EQ(readFile(folder / c.path), repo.file(c.path)->content);
-        }
-        EXPECT_EQ(readFile(folder / ".sonaric-revision"), revision + "\n");
-        expectNoPartialFiles(folder);
+        ASSERT_TRUE(fs::is_symlink(file)) << "the link was replaced";
+        EXPECT_EQ(fs::read_symlink(file), elsewhere);
+        EXPECT_EQ(readFile(elsewhere), road.repo.file(road.weights)->content);
+        EXPECT_TRUE(fetchedSince(before).empty());
     }
 }
 
@@ -242,12 +527,15 @@ TEST_F(DownloadIntegrityTest, TwoInstallersOfOneFolderTakeTurnsAndBothSucceed) {
     const bool reached =
         eventually([&] { return loggedContaining("Waiting for another download into") || hub->heldRequests() >= 2; });
     hub->setStandingAnswer(held, std::nullopt);
-    hub->releaseAllHeld();
+    hub->releaseHeld(100);
+    const fs::path folder = directory / "silero-vad";
+    const std::string lock = ModelHub::downloadLockFile(folder).string();
+    finishWithinGuard(first, "the first installer did not finish while it held the lock " + lock);
+    finishWithinGuard(second, "the second installer never got the lock " + lock);
     ASSERT_TRUE(reached);
     EXPECT_NO_THROW(first.value());
     EXPECT_NO_THROW(second.value());
 
-    const fs::path folder = directory / "silero-vad";
     for (const std::string& path : {std::string("config.json"), checkedBundle + "/coremldata.bin",
                                    checkedBundle + "/metadata.json", checkedBundle + "/model.mil", checkedWeights}) {
         SCOPED_TRACE(path);
@@ -256,6 +544,65 @@ TEST_F(DownloadIntegrityTest, TwoInstallersOfOneFolderTakeTurnsAndBothSucceed) {
     }
     expectNoPartialFiles(folder);
     EXPECT_FALSE(fs::exists(ModelHub::downloadLockFile(folder))) << "a lock let go leaves no file";
+}
+
+TEST_F(DownloadIntegrityTest, TheRepositoryAndSubdirectoryRoadsIntoOneRepositoryTakeTurns) {
+    // One file at a time, so that each road has exactly one transfer under way when it is held.
+    DownloadConfig oneAtATime;
+    oneAtATime.maxConcurrentFiles = 1;
+    using Install = std::function<void(const fs::path& models)>;
+    const Install vadWhole = [](const fs::path& models) { ModelHub::download(Repo::vad, models); };
+    const Install vadFolder = [=](const fs::path& models) {
+        ModelHub::downloadSubdirectory(Repo::vad, "other.mlmodelc", models / "silero-vad", oneAtATime);
+    };
+    // The way a family fetches a few top-level files of a repository it also fetches by folder.
+    const Install vadRoot = [=](const fs::path& models) {
+        ModelHub::downloadSubdirectory(Repo::vad, "", models / "silero-vad", oneAtATime, nullptr,
+                                       [](const std::string& path) { return path != "README.md"; });
+    };
+    const Install eouWhole = [](const fs::path& models) { ModelHub::download(Repo::parakeetEou160, models); };
+    const Install eouFolder = [=](const fs::path& models) {
+        ModelHub::downloadSubdirectory(Repo::parakeetEou160, "160ms", models / "parakeet-eou-streaming", oneAtATime);
+    };
+    struct Case {
+        const char* name;
+        Install first, second;
+        fakehub::HubRepository repo;
+    };
+    const std::vector<Case> cases = {
+        {"a repository, then one of its folders", vadWhole, vadFolder, vadRepository()},
+        {"a folder, then its repository", vadFolder, vadWhole, vadRepository()},
+        {"a repository's root, then one of its folders", vadRoot, vadFolder, vadRepository()},
+        {"a repository in a sub-path, then the same folder by sub-directory", eouWhole, eouFolder, eouRepository()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub->reset();
+        hub->addRepository(c.repo);
+        log->clear();
+        const fs::path models = directory / ("case" + std::to_string(&c - cases.data()));
+        // Every transfer waits until the test lets it go: the first road holds one, and a second road
+        // that did not wait for the first would hold another.
+        for (const auto& [path, file] : c.repo.files())
+            hub->setStandingAnswer(fakehub::FakeHub::resolvePath(c.repo.id(), path), fakehub::Answer::held());
+        auto first = platform::Task<>::detached([&] { c.first(models); });
+        ASSERT_TRUE(hub->waitForHeldRequests(1, waitGuard));
+        auto second = platform::Task<>::detached([&] { c.second(models); });
+        const bool settled =
+            eventually([&] { return loggedContaining("Waiting for another download into") || hub->heldRequests() >= 2; });
+        const std::size_t transfers = hub->heldRequests();
+        for (const auto& [path, file] : c.repo.files())
+            hub->setStandingAnswer(fakehub::FakeHub::resolvePath(c.repo.id(), path), std::nullopt);
+        hub->releaseHeld(1000);
+        finishWithinGuard(first, "the first download did not finish");
+        finishWithinGuard(second, "the second download did not finish");
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(transfers, 1u) << "the second download waits for the first";
+        EXPECT_TRUE(loggedContaining("Waiting for another download into"));
+        EXPECT_NO_THROW(first.value());
+        EXPECT_NO_THROW(second.value());
+        expectNoPartialFiles(models);
+    }
 }
 
 TEST_F(DownloadIntegrityTest, ALockWhoseHolderIsKilledIsLetGo) {
@@ -316,6 +663,13 @@ TEST_F(DownloadIntegrityTest, TheLockFileLiesBesideTheFolderAndIsNoModelFile) {
     EXPECT_EQ(ModelHub::downloadLockFile("/m/a/../models/ls-eend/ami"),
               fs::path("/m/models/ls-eend/.ami.sonaric-lock"));
     EXPECT_EQ(ModelHub::downloadLockFile("/"), fs::path("/.sonaric-lock"));
+    using Folders = std::vector<fs::path>;
+    EXPECT_EQ(ModelHub::DownloadLocks::lockedFolders("/m/models/kokoro", "/m/models/kokoro/voices/x"),
+              (Folders{"/m/models/kokoro", "/m/models/kokoro/voices", "/m/models/kokoro/voices/x"}));
+    EXPECT_EQ(ModelHub::DownloadLocks::lockedFolders("/m/models/kokoro", "/m/models/kokoro/"),
+              (Folders{"/m/models/kokoro"}));
+    EXPECT_EQ(ModelHub::DownloadLocks::lockedFolders("/m/models/kokoro", "/m/models/other"),
+              (Folders{"/m/models/other"}));
     EXPECT_TRUE(ModelHub::downloadLockFile("relative").is_absolute());
     EXPECT_TRUE(ModelHub::isDownloadLockName(".ami.sonaric-lock"));
     EXPECT_FALSE(ModelHub::isDownloadLockName("ami.sonaric-lock"));
@@ -339,17 +693,37 @@ TEST_F(DownloadIntegrityTest, TheLockFileLiesBesideTheFolderAndIsNoModelFile) {
     fs::create_symlink(directory / "elsewhere", ModelHub::downloadLockFile(directory / "linked"));
     EXPECT_THROW(ModelHub::DownloadLock lock(directory / "linked"), platform::PlatformError);
     EXPECT_FALSE(fs::exists(directory / "elsewhere"));
+}
 
-    // A read-only models folder: nothing can be locked, nor written, there; a complete install in it
-    // still goes through.
-    if (::geteuid() != 0) {
-        const fs::path readOnly = directory / "read-only";
-        fs::create_directories(readOnly / "silero-vad");
-        fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+TEST_F(DownloadIntegrityTest, AReadOnlyModelsFolderIsLockedByNoOneAndACompleteInstallThereGoesThrough) {
+    auto repo = vadRepository();
+    hub->addRepository(repo);
+    const fs::path readOnly = directory / "read-only";
+    ModelHub::download(Repo::vad, readOnly);
+    const auto before = fileRequests().size();
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    // Root passes over permissions; a thread without that capability meets them as anyone does, so
+    // the folder refuses a new file to this test as root too (capabilities belong to the thread).
+    std::thread withoutOverride([&] {
+        ASSERT_TRUE(withoutPermissionOverride()) << "cannot drop the capability to pass over permissions";
+        const fs::path probe = readOnly / "probe";
+        const int made = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int error = errno;
+        if (made >= 0) ::close(made);
+        ASSERT_LT(made, 0) << "the folder took a new file: it is not read-only to this thread";
+        ASSERT_EQ(error, EACCES);
+
         EXPECT_NO_THROW(ModelHub::DownloadLock lock(readOnly / "silero-vad"));
-        EXPECT_FALSE(fs::exists(ModelHub::downloadLockFile(readOnly / "silero-vad")));
-        fs::permissions(readOnly, fs::perms::owner_all);
-    }
+        EXPECT_TRUE(loggedContaining("Cannot make the download lock " +
+                                     ModelHub::downloadLockFile(readOnly / "silero-vad").string()));
+        EXPECT_NO_THROW(ModelHub::download(Repo::vad, readOnly));
+    });
+    withoutOverride.join();
+    fs::permissions(readOnly, fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_EQ(fileRequests().size(), before) << "nothing is fetched for a complete install";
+    EXPECT_FALSE(fs::exists(ModelHub::downloadLockFile(readOnly / "silero-vad")));
+    EXPECT_EQ(readFile(readOnly / "silero-vad" / checkedWeights), repo.file(checkedWeights)->content);
 }
 
 }  // namespace
