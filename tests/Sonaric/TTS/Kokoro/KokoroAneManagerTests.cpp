@@ -248,11 +248,20 @@ class KokoroManagerHubTest : public kokorotest::KokoroHubTest {};
 
 TEST_F(KokoroManagerHubTest, SpeaksEnglishFromTheLocalHub) {
     foundation_test::ScopedEnvironment ci("CI", std::nullopt);
+    foundation_test::ScopedEnvironment cache("XDG_CACHE_HOME", (directory / "xdg").string());
     auto repo = kokorotest::englishRepository(staging);
     englishfixtures::publishEnglishAssets(repo, staging);
     hub->addRepository(repo);
     KokoroAneManager manager(KokoroAneVariant::english, std::nullopt, models, KokoroAneComputeUnits::cpuOnly());
     manager.initialize();
+    // The stages follow the manager's directory; the shared English G2P set and lexicon stay in the
+    // synthesis cache folder, the one place the shared network reads (README's table says so).
+    EXPECT_TRUE(fs::exists(models / "kokoro-82m-coreml" / "ANE" / "vocab.json"));
+    EXPECT_FALSE(fs::exists(models / "kokoro"));
+    const fs::path shared = directory / "xdg" / "sonaric" / "Models" / "kokoro";
+    for (const auto* name : {"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc", "g2p_vocab.json", "us_lexicon_cache.json"})
+        EXPECT_TRUE(fs::exists(shared / name)) << name;
+    EXPECT_FALSE(fs::exists(directory / "xdg" / "sonaric" / "Models" / "kokoro-82m-coreml"));
     const auto result = manager.synthesizeDetailed("Hello");
     EXPECT_EQ(result.phonemes, "ab");
     EXPECT_EQ(result.samples, kokorotest::chainAudio);
