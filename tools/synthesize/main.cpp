@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
     app.add_option("-o,--output", output, "the WAV file to write (written whole or not at all)")->required();
     app.add_option("--voice", voice, "the voice pack")->capture_default_str();
     app.add_option("--speed", speed, "speaking rate")->capture_default_str()->check(CLI::Range(0.5f, 2.0f));
-    app.add_option("--models", models, "models directory (default: the synthesis cache folder)");
+    app.add_option("--models", models,
+                   "directory of the Kokoro release (default: the synthesis cache folder; the shared English "
+                   "grapheme-to-phoneme models and lexicon stay there)");
     app.add_flag("-v,--verbose", verbose, "show the framework's log on standard error");
     app.footer(halvane::tools::exitStatusFooter({
         {0, "the WAV file was written"},
