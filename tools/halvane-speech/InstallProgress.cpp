@@ -53,4 +53,21 @@ std::string renderInstallProgress(const InstallProgressFrame& frame) {
            std::string(static_cast<std::size_t>(phaseWidth - static_cast<int>(name.size())), ' ');
 }
 
+std::string InstallProgressReport::next(double value) {
+    const InstallProgressFrame frame = bar_.update(value);
+    if (terminal_) {
+        std::string drawing = renderInstallProgress(frame);
+        if (drawing == lastDrawn_) return {};
+        lastDrawn_ = drawing;
+        return drawing;
+    }
+    if (anyPhase_ && frame.phase == lastPhase_) return {};
+    anyPhase_ = true;
+    lastPhase_ = frame.phase;
+    std::string line = renderInstallProgress(frame);
+    line.erase(0, 1);  // the carriage return
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line + "\n";
+}
+
 }  // namespace halvane::tools

@@ -39,4 +39,22 @@ private:
 // "\r[####    ]  42.5% downloading", the phase padded so that a shorter name covers a longer one.
 std::string renderInstallProgress(const InstallProgressFrame& frame);
 
+// What the install writes on standard error for each value the service sends. On a terminal, the
+// bar redrawn in place whenever what it shows changes. Elsewhere (a log, a pipe), where every
+// drawing would stay, a line of its own ("[####    ]  42.5% loading") each time the phase changes:
+// a log of one install holds a handful of lines instead of thousands of drawings.
+class InstallProgressReport {
+public:
+    explicit InstallProgressReport(bool terminal) noexcept : terminal_(terminal) {}
+    // The text to write for the service's next value; empty when there is nothing new to show.
+    std::string next(double value);
+
+private:
+    bool terminal_;
+    InstallProgress bar_;
+    std::string lastDrawn_;
+    bool anyPhase_ = false;
+    InstallPhase lastPhase_ = InstallPhase::downloading;
+};
+
 }  // namespace halvane::tools

@@ -73,17 +73,19 @@ struct Outcome {
     std::optional<std::string> localFailure;  // this side could not do its part (a dictation's file)
 };
 
-// Standard error carries both the install bar, redrawn in place after a carriage return from the
-// connection's thread, and the main thread's messages. A message after a bar starts a line of its
-// own instead of running on from the bar, and once the command has its outcome no bar is drawn again.
+// Standard error carries both the install progress, written from the connection's thread (on a
+// terminal the bar, redrawn in place after a carriage return), and the main thread's messages. A
+// message after a bar starts a line of its own instead of running on from the bar, and once the
+// command has its outcome no bar is drawn again.
 class Console {
 public:
-    void drawBar(const std::string& line) {
+    // A drawing of the bar, or where standard error is no terminal a whole line; nothing for "".
+    void drawBar(const std::string& text) {
         std::lock_guard lock(mutex_);
-        if (finished_) return;
-        std::fputs(line.c_str(), stderr);
+        if (finished_ || text.empty()) return;
+        std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
-        barOpen_ = true;
+        barOpen_ = text.back() != '\n';
     }
     // Ends the bar's line, if a bar is drawn, and stops drawing it.
     void finishBar() {
@@ -196,9 +198,9 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
     connection->setExportedInterface(speech::progressInterface());
     auto progress = std::make_shared<xpc::ExportedMethods>();
     // Progress messages arrive one at a time on the connection's queue; the bar keeps its state here.
-    auto bar = std::make_shared<halvane::tools::InstallProgress>();
+    auto bar = std::make_shared<halvane::tools::InstallProgressReport>(::isatty(STDERR_FILENO) == 1);
     progress->on(std::string(speech::Selector::downloadProgress), [bar](xpc::Invocation& call) {
-        console.drawBar(halvane::tools::renderInstallProgress(bar->update(call.arguments.at(0).float64())));
+        console.drawBar(bar->next(call.arguments.at(0).float64()));
     });
     progress->on(std::string(speech::Selector::dictationProgress),
                  [](xpc::Invocation& call) { console.say("… " + call.arguments.at(0).string()); });

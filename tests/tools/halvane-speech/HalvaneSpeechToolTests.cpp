@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,22 +92,23 @@ TEST_F(HalvaneSpeechTool, InstallsFromALocalHubTranscribesDictatesAndRemoves) {
     EXPECT_EQ(install.exitStatus(), 0) << install.output();
     EXPECT_NE(install.output().find("installed\n"), std::string::npos) << install.output();
     EXPECT_NE(install.output().find("100.0%"), std::string::npos) << "the progress bar ends full: " << install.output();
-    // Each drawing of the bar starts with a carriage return: the percentages it shows never go down,
-    // though the service's values do, and it names what is going on.
+    // Standard error is a pipe here, no terminal: the progress is a line for each change of phase,
+    // the bar as it stands then, instead of the bar redrawn thousands of times. Its percentages
+    // never go down, though the service's values do.
+    EXPECT_EQ(install.output().find('\r'), std::string::npos) << install.output();
+    std::vector<std::string> phases;
     double drawn = 0;
-    std::size_t drawings = 0;
-    for (std::size_t at = install.output().find('\r'); at != std::string::npos;
-         at = install.output().find('\r', at + 1)) {
-        const auto percent = install.output().find('%', at);
-        ASSERT_NE(percent, std::string::npos);
-        const double value = std::stod(install.output().substr(percent - 5, 5));
+    std::istringstream lines(install.output());
+    for (std::string line; std::getline(lines, line);) {
+        const auto percent = line.find("% ");
+        if (!line.starts_with("[") || percent == std::string::npos) continue;
+        const double value = std::stod(line.substr(percent - 5, 5));
         EXPECT_GE(value, drawn) << install.output();
         drawn = value;
-        ++drawings;
+        phases.push_back(line.substr(percent + 2));
     }
-    EXPECT_GT(drawings, 2u);
-    for (const char* phase : {"% downloading", "% loading", "100.0% done"})
-        EXPECT_NE(install.output().find(phase), std::string::npos) << phase << ": " << install.output();
+    EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "loading", "downloading", "loading", "done"}))
+        << install.output();
 
     const auto file = scratch_ / "two.wav";
     sonaric::testing::writeWav(file, tinydiarizer::recording(tinydiarizer::twoSpeakerTurns(), 24), 1, 16000,
@@ -133,6 +135,7 @@ TEST_F(HalvaneSpeechTool, InstallsFromALocalHubTranscribesDictatesAndRemoves) {
     const auto lastLine = said.substr(said.rfind('\n', said.size() - 2) + 1);
     EXPECT_GT(lastLine.size(), 1u) << said;
     EXPECT_FALSE(lastLine.starts_with("…")) << said;
+    EXPECT_EQ(said.find("left out"), std::string::npos) << "all of a short file is dictated: " << said;
 
     Tool remove(command("remove"));
     EXPECT_EQ(remove.exitStatus(), 0) << remove.output();
@@ -211,6 +214,21 @@ TEST_F(HalvaneSpeechTool, ADictationWhoseFilesCannotBeWrittenFailsAtOnceAndIsCan
     }
 }
 
+// A file longer than the two minutes a dictation takes is named on standard error, with how much of
+// it is dictated, before the recording starts (a user who wanted all of it can stop there).
+TEST_F(HalvaneSpeechTool, SaysHowMuchOfALongerFileItDictates) {
+    testing::installTinyModels(scratch_ / "data" / "HalvaneSpeech" / "Models");
+    const auto file = scratch_ / "long.wav";
+    sonaric::testing::writeWav(file, std::vector<float>(8000 * 150, 0.0f), 1, 8000,
+                               sonaric::testing::WavSampleType::int16);
+    Tool dictate({"--address", bus_->address(), "dictate", file.string()});
+    const std::string note = "halvane-speech: dictating the first 2:00 of 2:30 of " + file.string() +
+                             "; the rest is left out (a dictation takes at most 2:00)\n";
+    ASSERT_TRUE(dictate.waitForOutput(note)) << dictate.output();
+    dictate.interrupt();
+    EXPECT_EQ(dictate.exitStatus(), 130) << dictate.output();
+}
+
 // What is not a regular file is refused at once, as the service's reader would refuse it: a FIFO
 // without a writer must neither block the open nor reach the service.
 TEST_F(HalvaneSpeechTool, RefusesWhatIsNotARegularFileAtOnce) {
@@ -257,7 +275,7 @@ TEST_F(HalvaneSpeechTool, ASignalEndsTheWaitAndCancelsTheRequest) {
         ASSERT_NE(cancelled, std::string::npos) << said;
         ASSERT_GT(cancelled, 0u);
         EXPECT_EQ(said[cancelled - 1], '\n') << "after the bar, on a line of its own: " << said;
-        EXPECT_LT(said.rfind('\r', cancelled), cancelled) << "the bar was drawn first: " << said;
+        EXPECT_LT(said.rfind("% downloading\n", cancelled), cancelled) << "the progress came first: " << said;
 
         for (const auto& path : diarizerFiles) hub->setStandingAnswer(path, std::nullopt);
         hub->releaseAllHeld();

@@ -127,5 +127,50 @@ TEST(InstallProgressBar, EveryLineHasOneWidthSoAShortPhaseCoversALongOne) {
     EXPECT_EQ(renderInstallProgress({3.0, Phase::done}), done);
 }
 
+// Where standard error is no terminal (a log, a pipe) each drawing would stay: an install writes a
+// line for each change of phase, with the bar as it stands then, and nothing in between.
+TEST(InstallProgressReport, WithoutATerminalWritesALinePerChangeOfPhase) {
+    InstallProgressReport report(false);
+    std::string written;
+    for (const auto& step : serviceInstallSequence()) written += report.next(step.sent);
+    const auto line = [](double fraction, Phase phase) {
+        std::string drawn = renderInstallProgress({fraction, phase});
+        drawn.erase(0, 1);
+        drawn.erase(drawn.find_last_not_of(' ') + 1);
+        return drawn + "\n";
+    };
+    const double recognizerLoads = speech::recognizerDownloadProgress(0.5);
+    const double diarizerDownloads = speech::diarizerDownloadProgress(0.25);
+    const double diarizerLoads = speech::diarizerDownloadProgress(0.5);
+    EXPECT_EQ(written, line(0, Phase::downloading) + line(recognizerLoads, Phase::loading) +
+                           line(diarizerDownloads, Phase::downloading) + line(diarizerLoads, Phase::loading) +
+                           line(1, Phase::done));
+    EXPECT_EQ(line(recognizerLoads, Phase::loading),
+              "[#################" + std::string(23, ' ') + "]  42.5% loading\n");
+    EXPECT_EQ(report.next(1.0), "") << "the same phase again writes nothing";
+}
+
+// On a terminal the bar is redrawn in place, but only when what it shows changes: the service sends
+// the same values again and again (each model it opens from the middle of the share).
+TEST(InstallProgressReport, OnATerminalRedrawsTheBarOnlyWhenItChanges) {
+    InstallProgressReport report(true);
+    InstallProgress bar;
+    std::string previous;
+    std::size_t drawings = 0;
+    for (const auto& step : serviceInstallSequence()) {
+        const std::string shown = renderInstallProgress(bar.update(step.sent));
+        const std::string written = report.next(step.sent);
+        if (shown == previous) {
+            EXPECT_EQ(written, "") << "sent " << step.sent;
+        } else {
+            EXPECT_EQ(written, shown) << "sent " << step.sent;
+            ++drawings;
+        }
+        previous = shown;
+    }
+    EXPECT_EQ(previous, renderInstallProgress({1.0, Phase::done}));
+    EXPECT_LT(drawings, serviceInstallSequence().size());
+}
+
 }  // namespace
 }  // namespace halvane::tools
