@@ -1,7 +1,5 @@
 #include "Platform/Audio/AudioFile.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "Platform/Audio/AudioError.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -647,20 +646,19 @@ struct AudioFile::Impl {
 
 AudioFile::AudioFile(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
-    // Non-blocking only for the open itself: opening a FIFO must not wait for a writer.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw PlatformError::posix(errno, path.string());
+    FileIO::OpenedRegularFile opened;
+    try {
+        opened = FileIO::openRegularFile(path);
+    } catch (const PlatformError& error) {
+        if (FileIO::isRefusedRead(error))
+            throw audioError(AudioErrorCode::unsupportedFileType,
+                             "The audio file \u201C" + path.string() + "\u201D is not a regular file.", path.string());
+        // An audio file reports the system's own error (no such file, no permission).
+        std::rethrow_exception(error.underlying());
+    }
+    const int fd = opened.descriptor;
     impl_->file.fd = fd;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) throw PlatformError::posix(errno, path.string());
-    if (!S_ISREG(info.st_mode))
-        throw audioError(AudioErrorCode::unsupportedFileType,
-                         "The audio file \u201C" + path.string() + "\u201D is not a regular file.", path.string());
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    impl_->fileSize = info.st_size;
+    impl_->fileSize = static_cast<std::int64_t>(opened.size);
 
     impl_->pass = std::make_unique<DecodePass>(path, fd, impl_->fileSize);
     impl_->processingFormat =

@@ -3,8 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 
 namespace platform::detail {
@@ -79,23 +78,18 @@ void HashFunction::updateWithFile(const std::filesystem::path& path) {
 }
 
 void HashFunction::updateWithFile(const std::filesystem::path& path, const std::function<void()>& beforePiece) {
-    // Non-blocking for the open only, so that a FIFO is refused instead of waited on.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) throw PlatformError::posix(errno, path.string());
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        throw PlatformError::posix(saved, path.string());
+    FileIO::OpenedRegularFile opened;
+    try {
+        opened = FileIO::openRegularFile(path);
+    } catch (const PlatformError& error) {
+        // A FIFO, device or socket is refused as the platform's reads refuse it; any other failure
+        // (no such file, a folder) is the system's own error.
+        if (FileIO::isRefusedRead(error) && !chainContains(error.underlying(), ErrorDomain::posix, EISDIR)) throw;
+        std::rethrow_exception(error.underlying());
     }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw S_ISDIR(info.st_mode) ? PlatformError::posix(EISDIR, path.string())
-                                    : PlatformError::notRegularFile(path.string());
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int fd = opened.descriptor;
     // The digest is of the file as it was opened: a file that grows meanwhile is not followed.
-    auto left = static_cast<std::uintmax_t>(info.st_size);
+    auto left = static_cast<std::uintmax_t>(opened.size);
     std::vector<unsigned char> buffer(1 << 20);
     while (left > 0) {
         if (beforePiece) {

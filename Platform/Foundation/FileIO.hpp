@@ -38,9 +38,10 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteO
 // is opened (symbolic links followed). The open itself does not block, so that a FIFO without a
 // writer is refused instead of waited on for ever; the descriptor blocks again for the reads. The
 // caller owns the descriptor (close-on-exec) and closes it; `size` is the file's length at the open,
-// which bounds what a reader of it takes, and `status` all that fstat said of it then. Throws PlatformError as readRegularFile does (Cocoa
-// file-read codes: 260 no such file, 257 no permission, 256 otherwise): a folder fails with 256
-// (EISDIR underneath), a FIFO, device or socket with 256 "isn’t a regular file" (EINVAL underneath).
+// which bounds what a reader of it takes, and `status` all that fstat said of it then. Throws
+// PlatformError as readRegularFile does (Cocoa file-read codes: 260 no such file, 257 no
+// permission, 256 otherwise): a folder fails with 256 (EISDIR underneath), a FIFO, device or socket
+// with 256 "isn’t a regular file" (EINVAL underneath); the system's own error is the underlying one.
 struct OpenedRegularFile {
     int descriptor = -1;
     std::uint64_t size = 0;
