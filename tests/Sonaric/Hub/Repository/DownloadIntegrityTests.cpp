@@ -363,8 +363,9 @@ TEST_F(DownloadIntegrityTest, AnInstallAskedForAgainFetchesExactlyTheFilesThatDi
             if (path.empty() || !c.fetched) {
                 EXPECT_TRUE(fetched.empty());
             } else {
-                ASSERT_EQ(fetched.size(), 1u) << "only the damaged file is fetched";
-                EXPECT_EQ(fetched[0], fakehub::FakeHub::resolvePath(road.repo.id(), path, road.repo.revision()));
+                EXPECT_EQ(fetched, std::vector<std::string>{fakehub::FakeHub::resolvePath(road.repo.id(), path,
+                                                                                          road.repo.revision())})
+                    << "only the damaged file is fetched";
             }
             if (!path.empty()) {
                 EXPECT_EQ(readFile(road.onDisk(models, path)), road.repo.file(path)->content);
