@@ -44,23 +44,41 @@ double audioDuration(const std::filesystem::path& copy);
 
 // A job's private temporary directory ("<prefix><UUID>", mode 0700, made without intermediate
 // directories), removed with everything in it when the object goes; a failed removal is ignored.
+//
+// A service killed in the middle of a job (a crash, the out-of-memory killer) cannot remove its
+// folder, and a recording's copy may be most of a gigabyte; so every job first sweeps the folders
+// that no live job owns. Ownership is a lock on the folder itself, held from just after the folder
+// is made until it is removed: it ends with the process, however the process ends. Two services of
+// one user may share the temporary folder; a lock held by either keeps the folder.
 class JobDirectory {
 public:
     static constexpr std::string_view transcriptionPrefix = "Speech-";
     static constexpr std::string_view dictationPrefix = "LiveSpeech-";
+    static constexpr std::string_view audioCopyName = "audio.caf";
 
-    // Throws OfflineSpeechError::failed when the directory cannot be made.
+    // Sweeps abandoned job folders, then makes and locks this job's. Throws
+    // OfflineSpeechError::failed when the directory cannot be made.
     explicit JobDirectory(std::string_view prefix);
+    // The same, calling `afterMaking` with each folder made and opened, before its lock is taken
+    // (so that tests can run a sweep in that gap).
+    JobDirectory(std::string_view prefix, const std::function<void(const std::filesystem::path&)>& afterMaking);
     ~JobDirectory();
     JobDirectory(const JobDirectory&) = delete;
     JobDirectory& operator=(const JobDirectory&) = delete;
 
     const std::filesystem::path& path() const noexcept { return path_; }
     // "audio.caf" inside the directory: where the copy goes.
-    std::filesystem::path audioCopy() const { return path_ / "audio.caf"; }
+    std::filesystem::path audioCopy() const { return path_ / audioCopyName; }
 
 private:
     std::filesystem::path path_;
+    int lock_ = -1;  // the open folder, locked while the job lives
 };
+
+// Removes from the temporary directory every job folder that no live job owns. Only what a job
+// makes is touched: a directory (never a link, which is not followed) of this user, named with a
+// job prefix and an identifier in its exact form, with mode 0700, holding nothing but "audio.caf";
+// and only while its lock can be taken. Never throws; what cannot be removed stays.
+void sweepAbandonedJobDirectories() noexcept;
 
 }  // namespace halvane::speech

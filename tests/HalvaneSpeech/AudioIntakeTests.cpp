@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +18,7 @@
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
+#include "Platform/Foundation/UUID.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
 namespace halvane::speech {
@@ -174,6 +180,176 @@ TEST_F(AudioIntake, JobDirectoriesArePrivateAndVanishWithTheJob) {
     }
     EXPECT_FALSE(fs::exists(made));
     ::unsetenv("TMPDIR");
+}
+
+// TMPDIR pointing at `folder` while the object lives; the value before comes back afterwards.
+class TemporaryDirectoryAt {
+public:
+    explicit TemporaryDirectoryAt(const fs::path& folder) {
+        if (const char* value = std::getenv("TMPDIR")) saved_ = value;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryDirectoryAt() {
+        if (saved_)
+            ::setenv("TMPDIR", saved_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    TemporaryDirectoryAt(const TemporaryDirectoryAt&) = delete;
+    TemporaryDirectoryAt& operator=(const TemporaryDirectoryAt&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// Another process holding the lock on `folder` (as another service's live job does) until the
+// object goes. The child makes only system calls: it is forked from a process with threads.
+class LockingProcess {
+public:
+    explicit LockingProcess(const fs::path& folder) {
+        const char* path = folder.c_str();
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(path, O_RDONLY | O_DIRECTORY);
+            const char answer = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+            (void)!::write(ready[1], &answer, 1);
+            char c;
+            while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char answer = '0';
+        while (::read(ready[0], &answer, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        locked_ = pid_ > 0 && answer == '1';
+    }
+    ~LockingProcess() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    LockingProcess(const LockingProcess&) = delete;
+    LockingProcess& operator=(const LockingProcess&) = delete;
+    bool locked() const { return locked_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool locked_ = false;
+};
+
+class JobFolderSweep : public AudioIntake {
+protected:
+    // A folder as a job leaves it when its process is killed: "<prefix><UUID>", 0700, with the copy.
+    fs::path jobFolder(std::string_view prefix, bool withCopy = true) {
+        const auto path = root_ / (std::string(prefix) + platform::UUID().uuidString());
+        fs::create_directory(path);
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+        if (withCopy) sonaric::testing::writeFile(path / "audio.caf", {1, 2, 3});
+        return path;
+    }
+};
+
+TEST_F(JobFolderSweep, AJobRemovesAbandonedFoldersAndKeepsLiveOnes) {
+    TemporaryDirectoryAt temporary(root_);
+    const auto abandonedTranscription = jobFolder(JobDirectory::transcriptionPrefix);
+    const auto abandonedDictation = jobFolder(JobDirectory::dictationPrefix, false);
+    const auto heldElsewhere = jobFolder(JobDirectory::transcriptionPrefix);
+    auto holder = std::make_unique<LockingProcess>(heldElsewhere);
+    ASSERT_TRUE(holder->locked());
+    auto live = std::make_unique<JobDirectory>(JobDirectory::dictationPrefix);
+    sonaric::testing::writeFile(live->audioCopy(), {4, 5, 6});
+    {
+        JobDirectory next(JobDirectory::transcriptionPrefix);
+        EXPECT_FALSE(fs::exists(abandonedTranscription));
+        EXPECT_FALSE(fs::exists(abandonedDictation));
+        EXPECT_TRUE(fs::exists(heldElsewhere / "audio.caf")) << "another process's live job";
+        EXPECT_TRUE(fs::exists(live->audioCopy())) << "a live job of this process";
+        EXPECT_TRUE(fs::is_directory(next.path()));
+    }
+    // Its process ends (as one killed would): the folder is abandoned now.
+    holder.reset();
+    sweepAbandonedJobDirectories();
+    EXPECT_FALSE(fs::exists(heldElsewhere));
+    EXPECT_TRUE(fs::exists(live->audioCopy()));
+    live.reset();
+    EXPECT_TRUE(fs::is_empty(root_));
+}
+
+TEST_F(JobFolderSweep, OnlyWhatAJobMakesIsSwept) {
+    TemporaryDirectoryAt temporary(root_);
+    const std::string identifier = platform::UUID().uuidString();
+    std::string lowerCase = identifier;
+    for (auto& c : lowerCase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    struct Kept {
+        std::string what;
+        fs::path path;
+    };
+    std::vector<Kept> kept;
+    auto folder = [&](const std::string& what, const std::string& name) {
+        const auto path = root_ / name;
+        fs::create_directory(path);
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+        sonaric::testing::writeFile(path / "audio.caf", {1});
+        kept.push_back({what, path});
+        return path;
+    };
+    folder("a lower-case identifier", "Speech-" + lowerCase);
+    folder("no identifier", "Speech-backup");
+    folder("another prefix", "Recording-" + identifier);
+    fs::permissions(folder("mode 0755", "Speech-" + platform::UUID().uuidString()),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    fs::perm_options::replace);
+    sonaric::testing::writeFile(folder("something besides the copy", "LiveSpeech-" + platform::UUID().uuidString()) /
+                                    "notes.txt",
+                                {2});
+    const auto target = folder("the folder a link points to", "elsewhere");
+    const auto link = root_ / ("Speech-" + platform::UUID().uuidString());
+    fs::create_directory_symlink(target, link);
+    kept.push_back({"a link named as a job folder", link});
+    const auto file = root_ / ("LiveSpeech-" + platform::UUID().uuidString());
+    sonaric::testing::writeFile(file, {3});
+    kept.push_back({"a file named as a job folder", file});
+    if (::geteuid() == 0) {
+        // Only root can make a folder of another user; the sweep runs as its own user everywhere.
+        const auto foreign = folder("another user's folder", "Speech-" + platform::UUID().uuidString());
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+
+    sweepAbandonedJobDirectories();
+    for (const auto& [what, path] : kept) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << what;
+        if (fs::is_directory(fs::symlink_status(path))) {
+            EXPECT_TRUE(fs::exists(path / "audio.caf")) << what;
+        }
+    }
+    EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "audio.caf"));
+}
+
+// A sweep of another service may meet a folder in the moment after it is made and before its lock
+// is taken. That folder goes; the job makes another and keeps it.
+TEST_F(JobFolderSweep, AFolderSweptBeforeItsLockIsTakenIsReplaced) {
+    TemporaryDirectoryAt temporary(root_);
+    std::vector<fs::path> made;
+    JobDirectory directory(JobDirectory::transcriptionPrefix, [&](const fs::path& path) {
+        made.push_back(path);
+        if (made.size() == 1) sweepAbandonedJobDirectories();
+    });
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_FALSE(fs::exists(made[0])) << "swept before its lock";
+    EXPECT_EQ(directory.path(), made[1]);
+    sweepAbandonedJobDirectories();
+    ASSERT_TRUE(fs::is_directory(directory.path())) << "locked: kept";
+    sonaric::testing::writeFile(directory.audioCopy(), {1, 2, 3});
+    EXPECT_TRUE(fs::exists(directory.audioCopy()));
 }
 
 // A WAV header promising `frames` frames of 16-bit audio, its data left sparse.
