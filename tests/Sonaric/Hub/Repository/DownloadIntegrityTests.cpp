@@ -131,6 +131,14 @@ protected:
              "kokoro", "kokoro/voices", "voices/af_heart.bin", "voices/names.json", "voices/silence.txt"},
         };
     }
+    // A hub that serves the road's repository and nothing else, and the road's files installed into
+    // `models` (emptied first).
+    static void installAfresh(const Road& road, const fs::path& models) {
+        hub->reset();
+        hub->addRepository(road.repo);
+        fs::remove_all(models);
+        road.install(models);
+    }
     // The hub paths of the files fetched since `before` requests.
     std::vector<std::string> fetchedSince(std::size_t before) const {
         const auto requests = fileRequests();
@@ -349,10 +357,8 @@ TEST_F(DownloadIntegrityTest, AnInstallAskedForAgainFetchesExactlyTheFilesThatDi
             const std::string path = c.file ? road.*c.file : std::string();
             if (c.file && path.empty()) continue;
             SCOPED_TRACE(road.name + ": " + c.name);
-            hub->reset();
-            hub->addRepository(road.repo);
             const fs::path models = directory / (road.folder.string() + std::to_string(&c - cases.data()));
-            road.install(models);
+            installAfresh(road, models);
             ASSERT_EQ(road.marker(models), road.repo.revision() + "\n");
             if (c.damage) c.damage(road.onDisk(models, path), road.repo.file(path)->content);
             const auto before = fileRequests().size();
@@ -381,10 +387,8 @@ TEST_F(DownloadIntegrityTest, AnInstallAskedForAgainFetchesExactlyTheFilesThatDi
 TEST_F(DownloadIntegrityTest, AFileBeingRepairedStaysReadableUntilItsCheckedCopyTakesItsPlace) {
     for (const auto& road : roads()) {
         SCOPED_TRACE(road.name);
-        hub->reset();
-        hub->addRepository(road.repo);
         const fs::path models = directory / road.folder;
-        road.install(models);
+        installAfresh(road, models);
         const fs::path file = road.onDisk(models, road.weights);
         const std::string published = road.repo.file(road.weights)->content;
         writeFile(file, otherBytes(published));
@@ -427,12 +431,9 @@ TEST_F(DownloadIntegrityTest, AMalformedIdentifierCountsAsUnpublishedAndOnlyTheS
                 // The file on disk as installed, and once cut short: the size still tells.
                 for (const bool cutShort : {false, true}) {
                     SCOPED_TRACE(road.name + ", " + path + ": " + v.name + (cutShort ? ", the file cut short" : ""));
-                    hub->reset();
-                    hub->addRepository(road.repo);
-                    log->clear();
                     const fs::path models = directory / "models";
-                    fs::remove_all(models);
-                    road.install(models);
+                    installAfresh(road, models);
+                    log->clear();
                     const fs::path onDisk = road.onDisk(models, path);
                     if (cutShort) fs::resize_file(onDisk, published.content.size() / 2);
                     const auto before = fileRequests().size();
@@ -459,11 +460,8 @@ TEST_F(DownloadIntegrityTest, AnIdentifierNoCopyMatchesFailsTheInstallAndLeavesT
             const std::string& path = road.*file;
             const fakehub::HubFile& published = *road.repo.file(path);
             SCOPED_TRACE(road.name + ", " + path);
-            hub->reset();
-            hub->addRepository(road.repo);
             const fs::path models = directory / "models";
-            fs::remove_all(models);
-            road.install(models);
+            installAfresh(road, models);
             const auto before = fileRequests().size();
             // Well formed, of the file's kind, and the identifier of other content.
             fakehub::HubRepository other("Kestrow/other");
@@ -491,10 +489,8 @@ TEST_F(DownloadIntegrityTest, AnIdentifierNoCopyMatchesFailsTheInstallAndLeavesT
 TEST_F(DownloadIntegrityTest, SomethingOtherThanAFileAtAFilesNameIsNeverReplaced) {
     for (const auto& road : roads()) {
         SCOPED_TRACE(road.name);
-        hub->reset();
-        hub->addRepository(road.repo);
         const fs::path models = directory / road.folder;
-        road.install(models);
+        installAfresh(road, models);
         const fs::path file = road.onDisk(models, road.weights);
         // A link to a copy of the file kept elsewhere: it disagrees (a link is not the file), and
         // replacing it would not be the download's to do.
