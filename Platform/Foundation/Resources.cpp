@@ -20,6 +20,9 @@
 #ifndef SONARIC_BUILD_DIR
 #define SONARIC_BUILD_DIR ""
 #endif
+#ifndef SONARIC_BUILD_LIBRARY_DIR
+#define SONARIC_BUILD_LIBRARY_DIR ""
+#endif
 #ifndef SONARIC_GENERATED_RESOURCES_DIR
 #define SONARIC_GENERATED_RESOURCES_DIR ""
 #endif
@@ -64,27 +67,46 @@ bool isInside(const std::filesystem::path& path, const std::filesystem::path& fo
     return folderEnd == f.end() || (std::next(folderEnd) == f.end() && folderEnd->empty());
 }
 
+// Code runs from the build tree when it is a program built there holding the layers itself, or the
+// shared library where the build put it. An install into a folder inside the build tree (a staging
+// folder, say) is an install like any other.
+bool isBuildTreeObject(const std::filesystem::path& object, const std::filesystem::path& executable) {
+    if (object.empty()) return false;
+    std::error_code error;
+    if (object == executable) {
+        const std::filesystem::path tree(SONARIC_BUILD_DIR);
+        if (tree.empty()) return false;
+        const auto canonicalTree = std::filesystem::weakly_canonical(tree, error);
+        return !error && isInside(object, canonicalTree);
+    }
+    const std::filesystem::path folder(SONARIC_BUILD_LIBRARY_DIR);
+    return !folder.empty() && std::filesystem::equivalent(object.parent_path(), folder, error);
+}
+
 std::vector<std::filesystem::path> candidates() {
-    std::vector<std::filesystem::path> out;
     if (const char* value = std::getenv(std::string(directoryVariable).c_str()); value != nullptr && *value != '\0') {
         std::filesystem::path overridden(value);
         // The override is the only place looked at, so that a test sees exactly its own files.
         if (overridden.is_absolute()) return {overridden};
     }
-    const std::filesystem::path source(SONARIC_SOURCE_RESOURCES_DIR);
-    const std::filesystem::path executable = executablePath();
-    const std::filesystem::path library = loadedObjectPath();
-    if (isInside(executable, SONARIC_BUILD_DIR) || isInside(library, SONARIC_BUILD_DIR)) out.push_back(source);
-    if (!executable.empty()) out.push_back(executable.parent_path().parent_path() / "share" / "sonaric");
-    // An installed library finds the resources of its own prefix, wherever the program using it lives.
-    if (!library.empty() && library != executable)
-        out.push_back((library.parent_path() / SONARIC_LIBDIR_TO_RESOURCES).lexically_normal());
-    out.emplace_back(SONARIC_INSTALL_RESOURCES_DIR);
-    out.push_back(source);
-    return out;
+    return searchedFolders(loadedObjectPath(), executablePath());
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> searchedFolders(const std::filesystem::path& object,
+                                                   const std::filesystem::path& executable) {
+    if (isBuildTreeObject(object, executable)) return {std::filesystem::path(SONARIC_SOURCE_RESOURCES_DIR)};
+    // Installed, never the trees this file was built from: a resource the install lacks must be
+    // missed, not read from a build tree that happens to exist on this machine.
+    std::vector<std::filesystem::path> out;
+    if (!object.empty() && object != executable)
+        out.push_back((object.parent_path() / SONARIC_LIBDIR_TO_RESOURCES).lexically_normal());
+    else if (!executable.empty())
+        out.push_back(executable.parent_path().parent_path() / "share" / "sonaric");
+    out.emplace_back(SONARIC_INSTALL_RESOURCES_DIR);
+    return out;
+}
 
 std::filesystem::path directory() {
     std::string looked;

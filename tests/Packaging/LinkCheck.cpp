@@ -1,19 +1,111 @@
 // A program that uses the framework only through libSonaric: the in-tree build links the Sonaric
 // target, the installed-tree test builds this same file through find_package and pkg-config.
-// Usage: LinkCheck [expected-resource-folder]
+// Usage: LinkCheck [--resources FOLDER] [--outside TREE]... [RESOURCE]...
+//   --resources: the framework's resource folder must be FOLDER, and each RESOURCE must be found in it.
+//   --outside: neither the resource folder nor any RESOURCE may be found inside TREE (finding none is
+//   fine then, unless --resources is given too).
+// Where the LuxTTS lexicon is among the resources found, its converter loads and reads a word.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/Resources.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Language.hpp"
 #include "Sonaric/Hub/ModelHub.hpp"
+#include "Sonaric/TTS/LuxTTS/LuxTtsG2p.hpp"
 #include "Sonaric/Version.hpp"
+
+namespace {
+
+std::filesystem::path resolved(const std::filesystem::path& path) {
+    std::error_code error;
+    auto full = std::filesystem::weakly_canonical(path, error);
+    return error ? path.lexically_normal() : full;
+}
+
+bool isInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const auto p = resolved(path);
+    const auto f = resolved(folder);
+    const auto [folderEnd, pathIt] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+    return folderEnd == f.end() || (std::next(folderEnd) == f.end() && folderEnd->empty());
+}
+
+struct Checks {
+    std::optional<std::filesystem::path> folder;
+    std::vector<std::filesystem::path> outside;
+    std::vector<std::string> resources;
+};
+
+// The tree of `outside` that holds `path`, if any.
+std::optional<std::filesystem::path> treeHolding(const Checks& checks, const std::filesystem::path& path) {
+    for (const auto& tree : checks.outside)
+        if (isInside(path, tree)) return tree;
+    return std::nullopt;
+}
+
+// Finds each resource where the checks say it must be; false (having said why) otherwise.
+bool checkResources(const Checks& checks) {
+    std::optional<std::filesystem::path> resources;
+    try {
+        resources = platform::Resources::directory();
+    } catch (const platform::Error& error) {
+        if (checks.folder) {
+            std::fprintf(stderr, "no resource folder: %s\n", error.what());
+            return false;
+        }
+        std::printf("no resource folder found\n");
+        return true;
+    }
+    if (checks.folder && resolved(*resources) != resolved(*checks.folder)) {
+        std::fprintf(stderr, "resources found at %s, expected %s\n", resources->c_str(), checks.folder->c_str());
+        return false;
+    }
+    if (auto tree = treeHolding(checks, *resources)) {
+        std::fprintf(stderr, "resources found at %s, inside %s\n", resources->c_str(), tree->c_str());
+        return false;
+    }
+    std::printf("resources at %s\n", resources->c_str());
+    bool lexiconFound = false;
+    for (const auto& name : checks.resources) {
+        const auto found = platform::Resources::find(name);
+        if (!found) {
+            if (!checks.folder) continue;
+            std::fprintf(stderr, "resource %s not found in %s\n", name.c_str(), resources->c_str());
+            return false;
+        }
+        if (checks.folder && !isInside(*found, *checks.folder)) {
+            std::fprintf(stderr, "resource %s found at %s, outside %s\n", name.c_str(), found->c_str(),
+                         checks.folder->c_str());
+            return false;
+        }
+        if (auto tree = treeHolding(checks, *found)) {
+            std::fprintf(stderr, "resource %s found at %s, inside %s\n", name.c_str(), found->c_str(), tree->c_str());
+            return false;
+        }
+        lexiconFound = lexiconFound || name == sonaric::LuxTtsG2p::lexiconResource;
+    }
+    if (lexiconFound) {
+        const std::string phonemes = sonaric::LuxTtsG2p::init().phonemize("hello");
+        if (phonemes.empty()) {
+            std::fprintf(stderr, "the LuxTTS converter read nothing of \"hello\"\n");
+            return false;
+        }
+        std::printf("the LuxTTS converter reads \"hello\" as %s\n", phonemes.c_str());
+    }
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     try {
@@ -50,16 +142,20 @@ int main(int argc, char** argv) {
         sonaric::AppLogger logger("LinkCheck");
         logger.info("linked");
 
-        const auto resources = platform::Resources::directory();
-        if (argc > 1) {
-            std::error_code error;
-            const auto expected = std::filesystem::weakly_canonical(argv[1], error);
-            if (std::filesystem::weakly_canonical(resources, error) != expected) {
-                std::fprintf(stderr, "resources found at %s, expected %s\n", resources.c_str(), expected.c_str());
-                return 1;
+        Checks checks;
+        for (int index = 1; index < argc; ++index) {
+            const std::string_view argument = argv[index];
+            if ((argument == "--resources" || argument == "--outside") && index + 1 < argc) {
+                if (argument == "--resources")
+                    checks.folder = argv[++index];
+                else
+                    checks.outside.emplace_back(argv[++index]);
+            } else {
+                checks.resources.emplace_back(argument);
             }
         }
-        std::printf("Sonaric %s, resources at %s\n", version.c_str(), resources.c_str());
+        if (!checkResources(checks)) return 1;
+        std::printf("Sonaric %s\n", version.c_str());
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "error: %s\n", error.what());

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then builds and runs a small program against it twice:
-# through find_package(Sonaric) and through pkg-config. The program checks that the framework finds
-# the resources of that prefix. Every framework header is installed, and every header installed
-# finds what it includes in the installed tree (or the system's).
+# through find_package(Sonaric) and through pkg-config. Every resource the framework finds from the
+# build tree (the source tree's and the generated ones) is installed, and the program finds each of
+# them in that prefix. Every framework header is installed, and every header installed finds what it
+# includes in the installed tree (or the system's).
+# The installed programs run with the source and build trees out of their reach (empty folders in a
+# mount namespace of their own, where the system lets the test make one), and an installed library
+# whose resource folder is gone finds none rather than the trees' (which are in reach then).
 # Then the installed programs themselves, with no help from the environment: each finds the installed
 # library, the tools answer --help, and a private bus whose only service folder is the installed one
 # starts the installed services (the speech service installs from a local hub and transcribes, the
 # camera service sends frames of a test source). The programs still run after the prefix is moved; an
 # install staged with DESTDIR names the programs where they will be, not where they were staged, and
 # once moved there (a prefix with a blank, one with an apostrophe) the bus starts the service from it.
-# Usage: installed-tree-test.sh BUILD_DIR SOURCE_FILE CMAKE CXX SOURCE_DIR SPEECH_TEST_HUB
+# Usage: installed-tree-test.sh BUILD_DIR SOURCE_FILE CMAKE CXX SOURCE_DIR SPEECH_TEST_HUB GENERATED_RESOURCES
 set -euo pipefail
-build_dir=$1 source=$2 cmake=$3 cxx=$4 source_dir=$5 speech_test_hub=$6
+# shellcheck source=tests/Packaging/private-bus.sh
+source "$(dirname "$0")/private-bus.sh"
+build_dir=$1 source=$2 cmake=$3 cxx=$4 source_dir=$5 speech_test_hub=$6 generated_resources=$7
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sonaric-install-test.XXXXXX")
+# Nothing below reads the folder it was started in (the build tree's, under ctest).
+cd "$work"
 # The bus and the hub run in process groups of their own (the bus's with the services it started);
 # each is ended, then the folder goes.
 groups=()
@@ -38,6 +46,17 @@ prefix=$work/prefix
 "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 resources=$prefix/share/sonaric
 [ -d "$resources" ] || { echo "no resources installed at $resources"; exit 1; }
+# What a program run from the build tree can find is what an installed one must find: each file of the
+# source tree's resources and of the generated ones, installed unchanged.
+resource_names=()
+for tree in "$source_dir/Resources" "$generated_resources"; do
+    [ -d "$tree" ] || continue
+    while IFS= read -r -d '' name; do
+        name=${name#./}
+        cmp -s "$tree/$name" "$resources/$name" || { echo "the resource $name of $tree is not installed in $resources"; exit 1; }
+        resource_names+=("$name")
+    done < <(cd "$tree" && find . -type f -print0)
+done
 library=$(find "$prefix" -name 'libSonaric.so.*.*' -print -quit)
 [ -n "$library" ] || { echo "no versioned libSonaric installed"; exit 1; }
 soname=$(objdump -p "$library" | awk '/SONAME/ {print $2}')
@@ -54,6 +73,37 @@ unresolved=$(cd "$include" && grep -rhoE '^#include "[^"]+"' . | sed -E 's/^#inc
 # The build tree's copy must not be what the programs below load.
 unset LD_LIBRARY_PATH
 
+# hidden COMMAND...: runs COMMAND with the source and build trees replaced by empty folders, so that
+# all it reads is the install's. Root makes a mount namespace directly, another user through a user
+# namespace; where neither is allowed the trees stay in reach (and the check of step 5 still holds).
+real_source=$(realpath "$source_dir") real_build=$(realpath "$build_dir") real_work=$(realpath "$work")
+hide=()
+case "$real_work/" in
+    "$real_source"/* | "$real_build"/*) echo "note: $work lies in the trees, which stay in reach" ;;
+    *)
+        if unshare -m true 2>/dev/null; then
+            hide=(unshare -m)
+        elif unshare -rm true 2>/dev/null; then
+            hide=(unshare -rm)
+        else
+            echo "note: no mount namespace may be made here; the source and build trees stay in reach"
+        fi
+        ;;
+esac
+hidden() {
+    if [ "${#hide[@]}" -eq 0 ]; then
+        "$@"
+        return
+    fi
+    # The build tree first: it may lie inside the source tree, which then hides it too.
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
+    "${hide[@]}" sh -c 'for tree in "$1" "$2"; do
+        [ ! -d "$tree" ] || mount -t tmpfs -o size=4k,mode=0555 sonaric-hidden "$tree" || exit 125
+    done
+    shift 2
+    exec "$@"' sh "$real_build" "$real_source" "$@"
+}
+
 # 1. CMake package.
 mkdir -p "$work/consumer"
 cp "$source" "$work/consumer/main.cpp"
@@ -69,7 +119,7 @@ CMAKE
 "$cmake" --build "$work/consumer-build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 loaded=$(ldd "$work/consumer-build/consumer" | awk '/libSonaric/ {print $3}')
 case "$loaded" in "$prefix"/*) ;; *) echo "find_package program loads libSonaric from '$loaded'"; exit 1 ;; esac
-"$work/consumer-build/consumer" "$resources"
+hidden "$work/consumer-build/consumer" --resources "$resources" "${resource_names[@]}"
 
 # 2. pkg-config.
 libdir=$(dirname "$library")
@@ -78,7 +128,7 @@ pkg-config --exists sonaric || { echo "pkg-config does not find sonaric in $PKG_
 # shellcheck disable=SC2046
 "$cxx" -o "$work/consumer-pc" "$work/consumer/main.cpp" $(pkg-config --cflags --libs sonaric) \
     -Wl,-rpath,"$(pkg-config --variable=libdir sonaric)"
-"$work/consumer-pc" "$resources"
+hidden "$work/consumer-pc" --resources "$resources" "${resource_names[@]}"
 echo "installed tree: find_package and pkg-config programs run against $prefix"
 
 # 3. The installed programs find every library they need, the installed ones in the prefix, through a
@@ -135,23 +185,8 @@ start_bus() {
     local services=$2
     shift 2
     mkdir -p "$bus"
-    cat >"$bus/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$bus</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  <limit name="service_start_timeout">120000</limit>
-</busconfig>
-CONF
-    env -u DBUS_STARTER_ADDRESS -u DBUS_SESSION_BUS_ADDRESS "$@" \
+    private_bus_config "$bus" "$services" >"$bus/bus.conf"
+    hidden env -u DBUS_STARTER_ADDRESS -u DBUS_SESSION_BUS_ADDRESS "$@" \
         setsid dbus-daemon --config-file="$bus/bus.conf" --nofork --print-address=1 \
         >"$bus/address" 2>"$bus/bus.err" </dev/null &
     groups+=($!)
@@ -172,7 +207,7 @@ start_bus "$work/bus" "$services" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp" 
 client() {
     local seconds=$1
     shift
-    timeout "$seconds" "$client_program" --address "$address" "$@"
+    hidden timeout "$seconds" "$client_program" --address "$address" "$@"
 }
 client_program=$prefix/bin/halvane-speech
 said=$(client 60 status 2>&1) || fail "status failed: $said"
@@ -190,19 +225,25 @@ said=$(client 90 transcribe "$work/two.wav" --diarize 2>"$work/transcribe.err") 
 case "$said" in '[{"text":'*'"speaker":"S1"'*'"speaker":"S2"'*']') ;;
     *) fail "transcribe printed no segments of two speakers: $said" ;; esac
 
-said=$(timeout 60 "$prefix/bin/camera-client" --bus "$address" --frames 3 2>&1) || fail "camera-client failed: $said"
+said=$(hidden timeout 60 "$prefix/bin/camera-client" --bus "$address" --frames 3 2>&1) || fail "camera-client failed: $said"
 stop_groups
 
 # 5. The tools answer --help from the installed tree; they and the services still find their libraries
 # once the prefix has moved.
 for program in $programs; do
     [ ! -f "$services/com.ostrel.$program.service" ] || continue
-    "$prefix/bin/$program" --help >"$work/help.out" 2>&1 || { echo "$program --help failed:"; cat "$work/help.out"; exit 1; }
+    hidden "$prefix/bin/$program" --help >"$work/help.out" 2>&1 || { echo "$program --help failed:"; cat "$work/help.out"; exit 1; }
 done
 mv "$prefix" "$work/moved"
 check_libraries "$work/moved"
 "$work/moved/bin/synthesize" --help >"$work/help.out" 2>&1 || {
     echo "synthesize --help failed after the prefix moved:"; cat "$work/help.out"; exit 1; }
+# With its resource folder gone, the installed library finds no resource in the trees it was built from,
+# here in reach.
+rm -r "$work/moved/${resources#"$prefix"/}"
+LD_LIBRARY_PATH=$work/moved/${libdir#"$prefix"/} "$work/consumer-pc" --outside "$source_dir" --outside "$build_dir" \
+    "${resource_names[@]}" >"$work/gone.out" 2>&1 || {
+    echo "with its resource folder gone, the installed library:"; cat "$work/gone.out"; exit 1; }
 
 # 6. Staged with DESTDIR (as a package build does) and then moved into place, the service file names
 # the program at its prefix, quoted for the bus where the prefix has a blank or an apostrophe, and the

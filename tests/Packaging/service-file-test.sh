@@ -5,6 +5,8 @@
 # read back (a line break, bytes that are not UTF-8) fails the install, saying why, and installs no file.
 # Usage: service-file-test.sh CMAKE SOURCE_DIR
 set -euo pipefail
+# shellcheck source=tests/Packaging/private-bus.sh
+source "$(dirname "$0")/private-bus.sh"
 cmake=$1 source_dir=$2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sonaric-service-file-test.XXXXXX")
@@ -50,6 +52,7 @@ for index in "${!started[@]}"; do
     prefix=$work/${started[$index]}
     mkdir -p "$prefix/bin"
     # Exits non-zero so that the bus answers at once that the program ran and left.
+    # shellcheck disable=SC2016 # the program expands these itself
     printf '#!/bin/sh\nprintf "%%s" "$0" >"$SONARIC_RAN/%s"\nexit 3\n' "$index" >"$prefix/bin/program"
     chmod +x "$prefix/bin/program"
     install_service "$index" "$prefix" >"$work/install.log" 2>&1 || {
@@ -58,21 +61,7 @@ done
 exec_line=$(sed -n 's/^Exec=//p' "$services/com.ostrel.Quoting0.service")
 [ "$exec_line" = "$work/plain/bin/program" ] || { echo "a plain prefix is written as $exec_line"; exit 1; }
 
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$work</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+private_bus_config "$work" "$services" >"$work/bus.conf"
 env -u DBUS_STARTER_ADDRESS -u DBUS_SESSION_BUS_ADDRESS SONARIC_RAN="$work/ran" \
     setsid dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 \
     >"$work/address" 2>"$work/bus.err" </dev/null &
