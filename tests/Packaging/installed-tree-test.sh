@@ -81,9 +81,10 @@ hide=()
 case "$real_work/" in
     "$real_source"/* | "$real_build"/*) echo "note: $work lies in the trees, which stay in reach" ;;
     *)
-        if unshare -m true 2>/dev/null; then
+        mkdir "$work/probe"
+        if unshare -m mount -t tmpfs -o size=4k sonaric-probe "$work/probe" 2>/dev/null; then
             hide=(unshare -m)
-        elif unshare -rm true 2>/dev/null; then
+        elif unshare -rm mount -t tmpfs -o size=4k sonaric-probe "$work/probe" 2>/dev/null; then
             hide=(unshare -rm)
         else
             echo "note: no mount namespace may be made here; the source and build trees stay in reach"
