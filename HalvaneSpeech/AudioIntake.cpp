@@ -19,6 +19,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/Directories.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/UUID.hpp"
 
 namespace halvane::speech {
@@ -49,6 +50,14 @@ void throwIfCancelled() {
     if (platform::Task<>::isCancelled()) throw platform::CancellationError();
 }
 
+std::string systemText(int code) {
+    return std::system_category().message(code);
+}
+
+std::string wholeNumber(double value) {
+    return std::to_string(static_cast<std::int64_t>(value));
+}
+
 }  // namespace
 
 void copyClientAudio(int sourceDescriptor, const fs::path& destination) {
@@ -58,15 +67,21 @@ void copyClientAudio(int sourceDescriptor, const fs::path& destination) {
 void detail::copyClientAudio(int sourceDescriptor, const fs::path& destination,
                              const std::function<void(std::int64_t)>& afterBlock) {
     struct stat before {};
-    if (::fstat(sourceDescriptor, &before) != 0 || !S_ISREG(before.st_mode)) throw OfflineSpeechError::invalidAudio();
+    if (::fstat(sourceDescriptor, &before) != 0)
+        throw OfflineSpeechError::invalidAudio("the client's file cannot be examined: " + systemText(errno));
+    if (!S_ISREG(before.st_mode)) throw OfflineSpeechError::invalidAudio("the client's file is not a regular file");
     const int flags = ::fcntl(sourceDescriptor, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) throw OfflineSpeechError::invalidAudio();
-    if (before.st_size < IntakeLimits::minimumBytes || before.st_size > IntakeLimits::maximumBytes)
-        throw OfflineSpeechError::invalidAudio();
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY)
+        throw OfflineSpeechError::invalidAudio("the client's file is not open for reading only");
+    if (before.st_size < IntakeLimits::minimumBytes) throw OfflineSpeechError::invalidAudio("the client's file is empty");
+    if (before.st_size > IntakeLimits::maximumBytes)
+        throw OfflineSpeechError::invalidAudio("the client's file holds " + std::to_string(before.st_size) +
+                                               " bytes, over the limit of " +
+                                               std::to_string(IntakeLimits::maximumBytes) + " bytes (512 MiB)");
 
     Descriptor target(
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (target.get() < 0) throw OfflineSpeechError::failed();
+    if (target.get() < 0) throw OfflineSpeechError::failed("the job's copy cannot be made: " + systemText(errno));
 
     std::vector<char> buffer(IntakeLimits::copyBufferBytes, 0);
     const auto size = static_cast<std::int64_t>(before.st_size);
@@ -79,13 +94,20 @@ void detail::copyClientAudio(int sourceDescriptor, const fs::path& destination,
         do {
             got = ::pread(sourceDescriptor, buffer.data(), wanted, static_cast<off_t>(offset));
         } while (got < 0 && errno == EINTR);
-        if (got < 1) throw OfflineSpeechError::invalidAudio();
+        if (got < 0)
+            throw OfflineSpeechError::invalidAudio("the client's file cannot be read at byte " +
+                                                   std::to_string(offset) + ": " + systemText(errno));
+        if (got == 0)
+            throw OfflineSpeechError::invalidAudio("the client's file ended at byte " + std::to_string(offset) +
+                                                   " of the " + std::to_string(size) + " it had");
 
         for (ssize_t written = 0; written < got;) {
             throwIfCancelled();
             const ssize_t put = ::write(target.get(), buffer.data() + written, static_cast<std::size_t>(got - written));
             if (put < 0 && errno == EINTR) continue;
-            if (put < 1) throw OfflineSpeechError::failed();
+            if (put < 1)
+                throw OfflineSpeechError::failed("the job's copy cannot be written: " +
+                                                 systemText(put < 0 ? errno : EIO));
             written += put;
         }
         offset += got;
@@ -94,7 +116,7 @@ void detail::copyClientAudio(int sourceDescriptor, const fs::path& destination,
 
     struct stat after {};
     if (::fstat(sourceDescriptor, &after) != 0 || !sameContentStamp(before, after))
-        throw OfflineSpeechError::invalidAudio();
+        throw OfflineSpeechError::invalidAudio("the client's file changed while it was copied");
 }
 
 double audioDuration(const fs::path& copy) {
@@ -103,9 +125,16 @@ double audioDuration(const fs::path& copy) {
     const double rate = format.sampleRate();
     if (!std::isfinite(rate) || rate < IntakeLimits::minimumSampleRate || rate > IntakeLimits::maximumSampleRate ||
         format.channelCount() < 1 || format.channelCount() > IntakeLimits::maximumChannels || file.length() < 0)
-        throw OfflineSpeechError::invalidAudio();
+        throw OfflineSpeechError::invalidAudio(
+            "the recording's format is outside the bounds of " + wholeNumber(IntakeLimits::minimumSampleRate) +
+            " to " + wholeNumber(IntakeLimits::maximumSampleRate) + " Hz and 1 to " +
+            std::to_string(IntakeLimits::maximumChannels) + " channels: " + platform::NumberText::description(rate) +
+            " Hz, channels " + std::to_string(format.channelCount()) + ", frames " + std::to_string(file.length()));
     const double duration = static_cast<double>(file.length()) / rate;
-    if (!std::isfinite(duration) || duration > IntakeLimits::maximumDuration) throw OfflineSpeechError::limit();
+    if (!std::isfinite(duration) || duration > IntakeLimits::maximumDuration)
+        throw OfflineSpeechError::limit("the recording lasts " + platform::NumberText::description(duration) +
+                                        " s, over the limit of " + wholeNumber(IntakeLimits::maximumDuration) +
+                                        " s (4 hours)");
     return duration;
 }
 
@@ -199,7 +228,9 @@ JobDirectory::JobDirectory(std::string_view prefix, const std::function<void(con
     const fs::path temporary = platform::Directories::temporaryDirectory();
     for (int attempt = 0; attempt < jobDirectoryAttempts; ++attempt) {
         const fs::path path = temporary / (std::string(prefix) + platform::UUID().uuidString());
-        if (::mkdir(path.c_str(), S_IRWXU) != 0) throw OfflineSpeechError::failed();
+        if (::mkdir(path.c_str(), S_IRWXU) != 0)
+            throw OfflineSpeechError::failed("the job's folder cannot be made in " + temporary.string() + ": " +
+                                             systemText(errno));
         const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (afterMaking) afterMaking(path);
         struct stat opened {};
@@ -214,7 +245,8 @@ JobDirectory::JobDirectory(std::string_view prefix, const std::function<void(con
         }
         if (fd >= 0) ::close(fd);
     }
-    throw OfflineSpeechError::failed();
+    throw OfflineSpeechError::failed("the job's folder was taken by a sweep " + std::to_string(jobDirectoryAttempts) +
+                                     " times in a row");
 }
 
 JobDirectory::~JobDirectory() {

@@ -3,9 +3,11 @@
 #include "HalvaneSpeech/AudioIntake.hpp"
 #include "HalvaneSpeech/LivePreviewStabiliser.hpp"
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
+#include "HalvaneSpeech/OfflineSpeechLog.hpp"
 #include "HalvaneSpeech/TranscriptionJob.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASRShared/ASRResult.hpp"
 
@@ -17,6 +19,13 @@ std::string trimmed(const std::string& text) {
     return std::string(platform::trimming(text, platform::CharacterSet::whitespacesAndNewlines()));
 }
 
+void checkTextSize(const std::string& text, std::string_view what) {
+    if (text.size() > DictationLimits::maximumTextBytes)
+        throw OfflineSpeechError::limit("the " + std::string(what) + " of " + std::to_string(text.size()) +
+                                        " bytes is over the limit of " +
+                                        std::to_string(DictationLimits::maximumTextBytes) + " bytes");
+}
+
 void checkInput(const OfflineSpeechLiveInput& input) {
     input.checkFailure();
     platform::Task<>::checkCancellation();
@@ -25,15 +34,20 @@ void checkInput(const OfflineSpeechLiveInput& input) {
 std::string finalPass(int recordingDescriptor, const OfflineSpeechLiveInput& input, sonaric::AsrManager& manager) {
     JobDirectory directory(JobDirectory::dictationPrefix);
     const auto audio = directory.audioCopy();
+    noteClientCopy(audio, recordingDescriptor);
     copyClientAudio(recordingDescriptor, audio);
     const double duration = audioDuration(audio);
-    if (duration > DictationLimits::maximumRecordingSeconds) throw OfflineSpeechError::limit();
+    if (duration > DictationLimits::maximumRecordingSeconds)
+        throw OfflineSpeechError::limit("the recording lasts " + platform::NumberText::description(duration) +
+                                        " s, over the dictation limit of " +
+                                        platform::NumberText::description(DictationLimits::maximumRecordingSeconds) +
+                                        " s");
     if (duration == 0) return {};
     const auto result = transcribeFile(manager, audio, duration);
     // A watchdog that fired during recognition fails the job here.
     checkInput(input);
     auto text = trimmed(result.text);
-    if (text.size() > DictationLimits::maximumTextBytes) throw OfflineSpeechError::limit();
+    checkTextSize(text, "text");
     return text;
 }
 
@@ -80,13 +94,13 @@ std::string dictationJob(int recordingDescriptor, int previewDescriptor, Offline
             candidate = trimmed(result->text);
             if (candidate.empty()) candidate = stabilised.empty() ? lastPreview : stabilised;
         }
-        if (candidate.size() > DictationLimits::maximumTextBytes) throw OfflineSpeechError::limit();
+        checkTextSize(candidate, "preview");
         if (candidate != lastPreview && sendPreview) sendPreview(candidate);
         lastPreview = std::move(candidate);
         lastAttempt = update->frames;
     }
     checkInput(input);
-    if (!finished) throw OfflineSpeechError::interrupted();
+    if (!finished) throw OfflineSpeechError::interrupted("the client's announcements ended before the recording did");
     return finalPass(recordingDescriptor, input, manager);
 }
 

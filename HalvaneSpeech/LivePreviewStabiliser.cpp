@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASRShared/ASRResult.hpp"
 
@@ -42,15 +44,26 @@ void commitSlidOut(PreviewState& state, double windowStart) {
 }
 
 void checkWindow(const std::vector<OfflineSpeechLiveToken>& tokens, double windowStart, double windowEnd) {
-    if (!std::isfinite(windowStart) || !std::isfinite(windowEnd) || windowStart < 0 || windowStart > windowEnd ||
-        tokens.size() > PreviewLimits::maximumTokens)
-        throw OfflineSpeechError::invalidAudio();
+    if (!std::isfinite(windowStart) || !std::isfinite(windowEnd) || windowStart < 0 || windowStart > windowEnd)
+        throw OfflineSpeechError::invalidAudio("the preview window from " +
+                                               platform::NumberText::description(windowStart) + " to " +
+                                               platform::NumberText::description(windowEnd) + " s is out of order");
+    if (tokens.size() > PreviewLimits::maximumTokens)
+        throw OfflineSpeechError::invalidAudio("the preview window holds " + std::to_string(tokens.size()) +
+                                               " tokens, over the limit of " +
+                                               std::to_string(PreviewLimits::maximumTokens));
     std::size_t bytes = 0;
     for (const auto& token : tokens) {
         bytes += token.text.size();
         if (bytes > PreviewLimits::maximumTextBytes || token.text.empty() || !std::isfinite(token.start) ||
             !std::isfinite(token.end) || token.start < windowStart || token.start > token.end || token.end > windowEnd)
-            throw OfflineSpeechError::invalidAudio();
+            // The words themselves stay out of the log.
+            throw OfflineSpeechError::invalidAudio(
+                "a token of the preview window from " + platform::NumberText::description(windowStart) + " to " +
+                platform::NumberText::description(windowEnd) + " s breaks its rules (" +
+                platform::NumberText::description(token.start) + " to " +
+                platform::NumberText::description(token.end) + " s, " + std::to_string(token.text.size()) +
+                " bytes, " + std::to_string(bytes) + " in the window)");
     }
 }
 
@@ -155,7 +168,10 @@ std::string stabilisePreview(const std::vector<OfflineSpeechLiveToken>& tokens, 
     std::string preview = state.committedText;
     for (const auto& token : state.pending) preview += token.text;
     std::string trimmed(platform::trimming(preview, platform::CharacterSet::whitespacesAndNewlines()));
-    if (trimmed.size() > PreviewLimits::maximumTextBytes) throw OfflineSpeechError::limit();
+    if (trimmed.size() > PreviewLimits::maximumTextBytes)
+        throw OfflineSpeechError::limit("the preview of " + std::to_string(trimmed.size()) +
+                                        " bytes is over the limit of " +
+                                        std::to_string(PreviewLimits::maximumTextBytes) + " bytes");
     return trimmed;
 }
 

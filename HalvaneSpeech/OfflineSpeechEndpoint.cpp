@@ -36,22 +36,24 @@ void OfflineSpeechEndpoint::startJob(std::string_view request, std::shared_ptr<O
                                      Work work, Success success, Failure failure) {
     start(std::move(liveInput), [request, lane = lane_, work = std::move(work), success = std::move(success),
                                  failure = std::move(failure)]() mutable {
-        std::optional<Result> result;
-        try {
-            result.emplace(lane->run(work));
-        } catch (...) {
-            // The reply says only that the request failed: the cause is logged, or nobody learns it.
-            logRequestFailure(request, failureCause(std::current_exception()));
-            failure();
-            return;
-        }
-        // A result that arrives after the job was cancelled is not delivered.
-        if (platform::Task<>::isCancelled()) {
-            logRequestFailure(request, failureCause(nullptr));
-            failure();
-            return;
-        }
-        success(std::move(*result));
+        withRequestLog([&] {
+            std::optional<Result> result;
+            try {
+                result.emplace(lane->run(work));
+            } catch (...) {
+                // The reply says only that the request failed: the cause is logged, or nobody learns it.
+                logRequestFailure(request, std::current_exception());
+                failure();
+                return;
+            }
+            // A result that arrives after the job was cancelled is not delivered.
+            if (platform::Task<>::isCancelled()) {
+                logRequestFailure(request, nullptr);
+                failure();
+                return;
+            }
+            success(std::move(*result));
+        });
     });
 }
 
@@ -73,7 +75,7 @@ void OfflineSpeechEndpoint::status(StatusReply reply) {
         try {
             answer = lane->run([] { return installed(); });
         } catch (...) {
-            logRequestFailure(RequestName::status, failureCause(std::current_exception()));
+            logRequestFailure(RequestName::status, std::current_exception());
             answer = false;
         }
         reply(answer);

@@ -25,8 +25,18 @@ static_assert(kOfflineSpeechErrorCaseNames.size() == static_cast<std::size_t>(Of
 
 }  // namespace
 
-OfflineSpeechError::OfflineSpeechError(Case errorCase)
-    : ErrorEnumeration(std::string(text(errorCase))), case_(errorCase) {}
+OfflineSpeechError::OfflineSpeechError(Case errorCase, std::string detail)
+    : OfflineSpeechError(errorCase, std::move(detail), false) {}
+
+OfflineSpeechError::OfflineSpeechError(Case errorCase, std::string detail, bool byClient)
+    : ErrorEnumeration(std::string(text(errorCase))),
+      case_(errorCase),
+      detail_(std::move(detail)),
+      byClient_(byClient) {}
+
+OfflineSpeechError OfflineSpeechError::stoppedByClient() {
+    return OfflineSpeechError(Case::interrupted, "cancelled", true);
+}
 
 std::string OfflineSpeechError::describing() const {
     return sonaric::nameOfCase(kOfflineSpeechErrorCaseNames, case_);

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <string>
+#include <system_error>
 
 #include "Platform/Concurrency/Sleep.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 
 namespace halvane::speech {
 
@@ -30,7 +33,11 @@ void OfflineSpeechLiveInput::append(std::int64_t frames, bool finished) {
     std::lock_guard lock(lock_);
     if (ended_) return;
     if (frames > LiveLimits::maximumFrames || frames < last_) {
-        endLocked(OfflineSpeechError::invalidAudio(), true);
+        endLocked(OfflineSpeechError::invalidAudio(
+                      "the client announced " + std::to_string(frames) + " preview frames " +
+                      (frames < last_ ? "after " + std::to_string(last_)
+                                      : "of at most " + std::to_string(LiveLimits::maximumFrames))),
+                  true);
         return;
     }
     last_ = frames;
@@ -40,12 +47,12 @@ void OfflineSpeechLiveInput::append(std::int64_t frames, bool finished) {
 
 void OfflineSpeechLiveInput::interrupt() noexcept {
     std::lock_guard lock(lock_);
-    if (!ended_) endLocked(OfflineSpeechError::interrupted(), false);
+    if (!ended_) endLocked(OfflineSpeechError::stoppedByClient(), false);
 }
 
 void OfflineSpeechLiveInput::expire() noexcept {
     std::lock_guard lock(lock_);
-    endLocked(OfflineSpeechError::interrupted(), true);
+    endLocked(OfflineSpeechError::interrupted("the dictation ran past its watchdog"), true);
 }
 
 std::optional<OfflineSpeechError> OfflineSpeechLiveInput::failure() const {
@@ -58,13 +65,26 @@ void OfflineSpeechLiveInput::checkFailure() const {
 }
 
 LiveWindow readLiveWindow(int descriptor, std::int64_t frames) {
+    if (frames < 0 || frames > LiveLimits::maximumFrames)
+        throw OfflineSpeechError::invalidAudio("the client announced " + std::to_string(frames) +
+                                               " preview frames, outside 0 to " +
+                                               std::to_string(LiveLimits::maximumFrames));
     struct stat status {};
-    if (frames < 0 || frames > LiveLimits::maximumFrames || ::fstat(descriptor, &status) != 0)
-        throw OfflineSpeechError::invalidAudio();
+    if (::fstat(descriptor, &status) != 0)
+        throw OfflineSpeechError::invalidAudio("the preview file cannot be examined: " +
+                                               std::system_category().message(errno));
+    if (!S_ISREG(status.st_mode)) throw OfflineSpeechError::invalidAudio("the preview file is not a regular file");
     const int flags = ::fcntl(descriptor, F_GETFL);
-    if (!S_ISREG(status.st_mode) || flags < 0 || (flags & O_ACCMODE) != O_RDONLY || status.st_size < 4 * frames ||
-        status.st_size > LiveLimits::maximumPreviewBytes)
-        throw OfflineSpeechError::invalidAudio();
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY)
+        throw OfflineSpeechError::invalidAudio("the preview file is not open for reading only");
+    if (status.st_size < 4 * frames)
+        throw OfflineSpeechError::invalidAudio("the preview file holds " + std::to_string(status.st_size) +
+                                               " bytes, fewer than the " + std::to_string(4 * frames) + " of the " +
+                                               std::to_string(frames) + " frames announced");
+    if (status.st_size > LiveLimits::maximumPreviewBytes)
+        throw OfflineSpeechError::invalidAudio("the preview file holds " + std::to_string(status.st_size) +
+                                               " bytes, over the limit of " +
+                                               std::to_string(LiveLimits::maximumPreviewBytes) + " bytes");
 
     LiveWindow window;
     window.firstFrame = frames < LiveLimits::windowFrames ? 0 : frames - LiveLimits::windowFrames;
@@ -76,11 +96,17 @@ LiveWindow readLiveWindow(int descriptor, std::int64_t frames) {
         platform::Task<>::checkCancellation();
         const ssize_t got = ::pread(descriptor, bytes + done, total - done, origin + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 1) throw OfflineSpeechError::invalidAudio();
+        const auto at = std::to_string(origin + static_cast<off_t>(done));
+        if (got < 0)
+            throw OfflineSpeechError::invalidAudio("the preview file cannot be read at byte " + at + ": " +
+                                                   std::system_category().message(errno));
+        if (got == 0) throw OfflineSpeechError::invalidAudio("the preview file ended at byte " + at);
         done += static_cast<std::size_t>(got);
     }
-    for (float sample : window.samples)
-        if (!std::isfinite(sample)) throw OfflineSpeechError::invalidAudio();
+    // Named as the recognisers name such a sample, by its index in the whole preview.
+    if (const auto index = sonaric::firstNonFiniteSample(window.samples))
+        throw OfflineSpeechError::invalidAudio(sonaric::nonFiniteSampleMessage(
+            "the preview", window.samples[*index], window.firstFrame + static_cast<std::int64_t>(*index)));
     return window;
 }
 

@@ -5,6 +5,7 @@
 #include "HalvaneSpeech/AudioIntake.hpp"
 #include "HalvaneSpeech/ModelsDirectory.hpp"
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
+#include "HalvaneSpeech/OfflineSpeechLog.hpp"
 #include "HalvaneSpeech/OfflineSpeechSegment.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
@@ -67,6 +68,7 @@ std::string transcriptionJob(int clientDescriptor, bool diarize, ResidentRecogni
                              const fs::path& modelsDirectory) {
     JobDirectory directory(JobDirectory::transcriptionPrefix);
     const fs::path audio = directory.audioCopy();
+    noteClientCopy(audio, clientDescriptor);
     copyClientAudio(clientDescriptor, audio);
     const double duration = audioDuration(audio);
     // Silence needs no models: an empty transcript even before anything is installed.
@@ -98,9 +100,14 @@ std::string transcriptionJob(int clientDescriptor, bool diarize, ResidentRecogni
     }
 
     const auto segments = mergeWords(words, speakers, duration);
-    if (!validateSegments(segments)) throw OfflineSpeechError::limit();
+    if (!validateSegments(segments))
+        throw OfflineSpeechError::limit("the transcript's " + std::to_string(segments.size()) +
+                                        " segments break the segment limits");
     std::string json = encodeSegments(segments);
-    if (json.size() > SegmentLimits::maximumDocumentBytes) throw OfflineSpeechError::limit();
+    if (json.size() > SegmentLimits::maximumDocumentBytes)
+        throw OfflineSpeechError::limit("the transcript's JSON of " + std::to_string(json.size()) +
+                                        " bytes is over the limit of " +
+                                        std::to_string(SegmentLimits::maximumDocumentBytes) + " bytes");
     return json;
 }
 

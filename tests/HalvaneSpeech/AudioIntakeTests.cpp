@@ -11,11 +11,13 @@
 #include <cstdlib>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "HalvaneSpeech/AudioIntake.hpp"
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
+#include "HalvaneSpeech/OfflineSpeechLog.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/UUID.hpp"
@@ -406,6 +408,48 @@ TEST_F(AudioIntake, DurationAllowsFourHoursAndNoMore) {
         ADD_FAILURE() << "more than four hours accepted";
     } catch (const OfflineSpeechError& error) {
         EXPECT_EQ(error.errorCase(), OfflineSpeechError::Case::limit);
+    }
+}
+
+// The log of a refused recording says which rule it broke, with its values: a recording over a limit
+// (the 4 hours, the 512 MiB) is logged as over that limit, not as audio that is merely invalid.
+TEST_F(AudioIntake, TheLogSaysWhichRuleARefusedRecordingBroke) {
+    const auto empty = file("empty.wav", 0);
+    const auto huge = root_ / "huge.wav";
+    {
+        Fd sparse(::open(huge.c_str(), O_WRONLY | O_CREAT, 0600));
+        ASSERT_EQ(::ftruncate(sparse.get(), IntakeLimits::maximumBytes + 1), 0);
+    }
+    const auto slow = root_ / "slow.wav";
+    sonaric::testing::writeWav(slow, std::vector<float>(799, 0.1f), 1, 7999, sonaric::testing::WavSampleType::int16);
+    const auto longer = sparseWav(root_ / "longer.wav", 8000, 1, 14400ull * 8000 + 1);
+    auto copying = [this](const fs::path& source, int flags) {
+        return [this, source, flags] {
+            Fd fd(::open(source.c_str(), flags));
+            copyClientAudio(fd.get(), root_ / "copy");
+        };
+    };
+    struct Case {
+        std::function<void()> refused;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {copying(root_, O_RDONLY | O_DIRECTORY), "the client's file is not a regular file"},
+        {copying(slow, O_RDWR), "the client's file is not open for reading only"},
+        {copying(empty, O_RDONLY), "the client's file is empty"},
+        {copying(huge, O_RDONLY), "the client's file holds 536870913 bytes, over the limit of 536870912 bytes (512 MiB)"},
+        {[&] { audioDuration(slow); },
+         "the recording's format is outside the bounds of 8000 to 192000 Hz and 1 to 8 channels: 7999.0 Hz, "
+         "channels 1, frames 799"},
+        {[&] { audioDuration(longer); }, "the recording lasts 14400.000125 s, over the limit of 14400 s (4 hours)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.refused();
+            ADD_FAILURE() << "accepted: " << c.logged;
+        } catch (const OfflineSpeechError&) {
+            EXPECT_EQ(failureCause(std::current_exception()), c.logged);
+        }
     }
 }
 

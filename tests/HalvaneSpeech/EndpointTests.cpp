@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +19,10 @@
 #include "HalvaneSpeech/OfflineSpeechEndpoint.hpp"
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
 #include "HalvaneSpeech/OfflineSpeechLog.hpp"
+#include "HalvaneSpeech/OfflineSpeechLiveInput.hpp"
 #include "HalvaneSpeech/OfflineSpeechService.hpp"
+#include "HalvaneSpeech/OfflineSpeechServiceJobs.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
@@ -161,7 +166,8 @@ TEST_F(Endpoints, EveryFailedRequestLogsItsCauseOnceAtErrorLevel) {
     };
     EXPECT_EQ(requestRecords(), expected);
 
-    // A success logs nothing, and a result that comes after a cancel is a failure whose cause is it.
+    // A success logs nothing, and a result that comes after a cancel is a failure whose cause is it:
+    // the client's own doing, so a notice and no error.
     sink.clear();
     Watched<bool> status;
     endpoint()->status(status.reply());
@@ -179,7 +185,116 @@ TEST_F(Endpoints, EveryFailedRequestLogsItsCauseOnceAtErrorLevel) {
     cancelled->cancel();
     late.get();
     EXPECT_EQ(requestRecords(), (std::vector<std::pair<std::string, std::string>>{
-                                    {"error", "transcription failed: cancelled"}}));
+                                    {"default", "transcription failed: cancelled"}}));
+}
+
+// The level says whose doing a failure was: the client's stop (a cancellation however it shows, the
+// live input ended by the client) is a notice, everything else, the dictation watchdog included, an
+// error.
+TEST(RequestLog, TheClientsOwnStopIsANoticeAndEveryOtherFailureAnError) {
+    platform::logging::CaptureSink sink;
+    OfflineSpeechLiveInput watched;
+    watched.expire();
+    OfflineSpeechLiveInput stopped;
+    stopped.interrupt();
+    auto thrown = [](const OfflineSpeechLiveInput& input) {
+        try {
+            input.checkFailure();
+        } catch (...) {
+            return std::current_exception();
+        }
+        return std::exception_ptr();
+    };
+    const std::vector<std::tuple<std::exception_ptr, std::string, std::string>> cases = {
+        {nullptr, "default", "cancelled"},
+        {std::make_exception_ptr(platform::CancellationError()), "default", "cancelled"},
+        {thrown(stopped), "default", "cancelled"},
+        {thrown(watched), "error", "the dictation ran past its watchdog"},
+        {std::make_exception_ptr(OfflineSpeechError::interrupted()), "error", "offline-service-interrupted"},
+        {std::make_exception_ptr(OfflineSpeechError::limit("the text of 40000 bytes is over the limit")), "error",
+         "the text of 40000 bytes is over the limit"},
+        {std::make_exception_ptr(std::runtime_error("disk full")), "error", "disk full"},
+    };
+    for (const auto& [error, level, cause] : cases) {
+        sink.clear();
+        logRequestFailure(RequestName::dictate, error);
+        const auto records = sink.records();
+        ASSERT_EQ(records.size(), 1u) << cause;
+        EXPECT_EQ(platform::logging::logTypeName(records[0].type), level) << cause;
+        EXPECT_EQ(records[0].message, "dictation failed: " + cause);
+    }
+}
+
+// A failed job's log line names the client's own file where the job worked on its private copy, and
+// says which rule the audio broke, with what values, for dictation as for transcription.
+TEST_F(Endpoints, AFailedJobsLogLineNamesTheClientsFileAndTheRuleItBroke) {
+    platform::logging::CaptureSink sink;
+    const auto service = makeServiceJobs();
+    jobs->transcribe = service->transcribe;
+    jobs->makeDictation = service->makeDictation;
+    const auto folder =
+        std::filesystem::path(::testing::TempDir()) / ("speech-endpoint-files-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto notes = folder / "notes.wav";
+    std::ofstream(notes) << "not audio at all";
+    const auto emptyPreview = folder / "empty.raw";
+    std::ofstream(emptyPreview).close();
+    const auto spoiltPreview = folder / "spoilt.raw";
+    {
+        std::vector<float> samples(32000, 0.1f);
+        samples[20000] = std::numeric_limits<float>::quiet_NaN();
+        std::ofstream(spoiltPreview, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+    }
+    auto readOnly = [](const std::filesystem::path& file) {
+        return xpc::FileHandle::adopt(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    };
+    auto onlyLine = [&] {
+        const auto records = sink.records();
+        EXPECT_EQ(records.size(), 1u);
+        sink.clear();
+        return records.empty() ? std::string() : records[0].message;
+    };
+    const std::string clientsFile = std::filesystem::canonical(notes).string();
+
+    Watched<std::optional<std::string>, std::optional<std::string>> transcribe;
+    endpoint()->transcribe(readOnly(notes), false, transcribe.reply());
+    EXPECT_EQ(std::get<1>(transcribe.get()), "offline-transcription-failed");
+    const auto transcription = onlyLine();
+    EXPECT_TRUE(transcription.starts_with("transcription failed: ")) << transcription;
+    EXPECT_NE(transcription.find("\u201c" + clientsFile + "\u201d"), std::string::npos) << transcription;
+    EXPECT_EQ(transcription.find("audio.caf"), std::string::npos) << transcription;
+
+    // The recording of a dictation, once its end is announced.
+    auto recorded = endpoint();
+    Watched<std::optional<std::string>, std::optional<std::string>> dictate;
+    recorded->dictate(readOnly(notes), readOnly(emptyPreview), dictate.reply());
+    recorded->dictationAudioAvailable(0, true);
+    EXPECT_EQ(std::get<1>(dictate.get()), "offline-dictation-failed");
+    const auto recording = onlyLine();
+    EXPECT_TRUE(recording.starts_with("dictation failed: ")) << recording;
+    EXPECT_NE(recording.find("\u201c" + clientsFile + "\u201d"), std::string::npos) << recording;
+    EXPECT_EQ(recording.find("audio.caf"), std::string::npos) << recording;
+
+    // Its preview file, read while the client records.
+    auto previewed = endpoint();
+    Watched<std::optional<std::string>, std::optional<std::string>> preview;
+    previewed->dictate(readOnly(notes), readOnly(spoiltPreview), preview.reply());
+    previewed->dictationAudioAvailable(32000, false);
+    EXPECT_EQ(std::get<1>(preview.get()), "offline-dictation-failed");
+    EXPECT_EQ(onlyLine(), "dictation failed: the preview has a non-finite sample (nan) at index 20000");
+
+    // The client stopping a dictation is no failure of the service's.
+    auto cancelled = endpoint();
+    Watched<std::optional<std::string>, std::optional<std::string>> stopped;
+    cancelled->dictate(readOnly(notes), readOnly(emptyPreview), stopped.reply());
+    cancelled->cancel();
+    EXPECT_EQ(std::get<1>(stopped.get()), "offline-dictation-failed");
+    const auto records = sink.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(platform::logging::logTypeName(records[0].type), "default");
+    EXPECT_EQ(records[0].message, "dictation failed: cancelled");
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(Endpoints, SuccessRepliesCarryTheResultAndCloseTheClientsHandle) {
