@@ -84,11 +84,9 @@ bool localFileMatches(std::int64_t size, const std::optional<RemoteFile::Content
     return actual == expected;
 }
 
-bool isWellFormed(const RemoteFile::ContentID& contentID) noexcept {
-    if (contentID.value.size() != digitCount(contentID.kind)) return false;
-    for (char c : contentID.value)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
+bool isWellFormed(const RemoteFile::ContentID& contentID) {
+    return contentID.value.size() == digitCount(contentID.kind) &&
+           !containsNonHexCharacter(lowerCased(contentID.value));
 }
 
 std::optional<RemoteFile::ContentID> publishedContentID(const RemoteFile& entry) {
@@ -106,8 +104,7 @@ void warnOfMalformedIdentifiers(const std::vector<RemoteFile>& listing) {
                                       ? "a character other than a hexadecimal digit"
                                       : std::to_string(id.value.size()) + " characters where " + wanted + " belong";
         hubLogger().warning("The hub's listing gives " + entry.path + " a malformed " +
-                            (id.kind == RemoteFile::ContentID::Kind::gitBlobSHA1 ? "git blob identifier"
-                                                                                   : "SHA-256") +
+                            (id.kind == RemoteFile::ContentID::Kind::gitBlobSHA1 ? "git blob identifier" : "SHA-256") +
                             " (" + fault + "); it counts as unpublished, so only the file's size is checked");
     }
 }

@@ -38,7 +38,7 @@ std::string sha1Hex(const std::filesystem::path& file, platform::SHA1& hasher);
 
 // Whether the identifier has its kind's form: 64 (SHA-256) or 40 (git blob SHA-1) hexadecimal
 // digits, in either case.
-bool isWellFormed(const RemoteFile::ContentID& contentID) noexcept;
+bool isWellFormed(const RemoteFile::ContentID& contentID);
 
 // The identifier a listing entry publishes when it is well formed. A malformed one is the hub's fault
 // and says nothing about the content, so it counts as unpublished: a file's content cannot disagree

@@ -9,9 +9,9 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,12 +158,11 @@ protected:
             if (entry["path"] == path) (entry.contains("lfs") ? entry["lfs"]["oid"] : entry["oid"]) = identifier;
             listing.push_back(std::move(entry));
         }
-        hub->setDynamicAnswer("/api/models/" + repo.id() + "/tree/" + repo.revision() +
-                                  (folder.empty() ? "" : "/" + folder),
-                              [body = listing.dump()](const std::string&) {
-                                  return fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}},
-                                                                     body);
-                              });
+        hub->setDynamicAnswer(
+            "/api/models/" + repo.id() + "/tree/" + repo.revision() + (folder.empty() ? "" : "/" + folder),
+            [body = listing.dump()](const std::string&) {
+                return fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}}, body);
+            });
     }
     // What the speech service's status asks of the diarizer's folder: every file loading it reads.
     static bool diarizerInstalled(const fs::path& models) {
@@ -308,8 +307,7 @@ TEST_F(DownloadIntegrityTest, WithoutAWellFormedIdentifierAFileIsJudgedByItsType
         {"no identifier, a folder", -1, std::nullopt, directory / "folder", false},
         {"no identifier, a link to the file", 5, std::nullopt, directory / "link.bin", false},
         {"no identifier, nothing there", 5, std::nullopt, directory / "none.bin", false},
-        {"a SHA-256 a digit short, the listed size", 5, RemoteFile::ContentID::lfsSHA256(sha256.substr(1)), file,
-         true},
+        {"a SHA-256 a digit short, the listed size", 5, RemoteFile::ContentID::lfsSHA256(sha256.substr(1)), file, true},
         {"a SHA-256 a digit short, a longer file than listed", 4, RemoteFile::ContentID::lfsSHA256(sha256.substr(1)),
          file, false},
         {"an empty git blob identifier, the listed size", 5, RemoteFile::ContentID::gitBlobSHA1(""), file, true},
@@ -474,7 +472,8 @@ TEST_F(DownloadIntegrityTest, AnIdentifierNoCopyMatchesFailsTheInstallAndLeavesT
             } catch (const DownloadError& error) {
                 EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidArtifact);
                 EXPECT_EQ(error.path(), path);
-                EXPECT_TRUE(error.reason().starts_with("the hub's file disagrees with its own listing")) << error.reason();
+                EXPECT_TRUE(error.reason().starts_with("the hub's file disagrees with its own listing"))
+                    << error.reason();
             }
             EXPECT_EQ(readFile(road.onDisk(models, path)), published.content) << "the file on disk as it was";
             EXPECT_EQ(fetchedSince(before).size(), 2u) << "fetched, then fetched whole once more";
@@ -534,7 +533,7 @@ TEST_F(DownloadIntegrityTest, TwoInstallersOfOneFolderTakeTurnsAndBothSucceed) {
     EXPECT_NO_THROW(second.value());
 
     for (const std::string& path : {std::string("config.json"), checkedBundle + "/coremldata.bin",
-                                   checkedBundle + "/metadata.json", checkedBundle + "/model.mil", checkedWeights}) {
+                                    checkedBundle + "/metadata.json", checkedBundle + "/model.mil", checkedWeights}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(requestsOf(repo, path).size(), 1u) << "the second installer finds the file complete";
         EXPECT_EQ(readFile(folder / path), repo.file(path)->content);
@@ -585,8 +584,8 @@ TEST_F(DownloadIntegrityTest, TheRepositoryAndSubdirectoryRoadsIntoOneRepository
         auto first = platform::Task<>::detached([&] { c.first(models); });
         ASSERT_TRUE(hub->waitForHeldRequests(1, waitGuard));
         auto second = platform::Task<>::detached([&] { c.second(models); });
-        const bool settled =
-            eventually([&] { return loggedContaining("Waiting for another download into") || hub->heldRequests() >= 2; });
+        const bool settled = eventually(
+            [&] { return loggedContaining("Waiting for another download into") || hub->heldRequests() >= 2; });
         const std::size_t transfers = hub->heldRequests();
         for (const auto& [path, file] : c.repo.files())
             hub->setStandingAnswer(fakehub::FakeHub::resolvePath(c.repo.id(), path), std::nullopt);
