@@ -4,17 +4,20 @@
 #include <memory>
 
 #include "HalvaneCamera/CameraService.hpp"
+#include "Platform/XPC/ServiceMain.hpp"
 
-namespace {
-// Both live until the process ends; the listener holds its delegate only weakly.
-std::shared_ptr<halvane::camera::CameraServiceDelegate> serviceDelegate;
-std::shared_ptr<xpc::Listener> serviceListener;
-}  // namespace
-
-int main() {
-    serviceDelegate = std::make_shared<halvane::camera::CameraServiceDelegate>();
-    serviceListener = xpc::Listener::serviceListener(halvane::camera::serviceName);
-    serviceListener->setDelegate(serviceDelegate);
-    serviceListener->resume();
-    return 0;
+int main(int argc, char** argv) {
+    return xpc::serviceMain(
+        argc, argv,
+        {.name = "HalvaneCamera",
+         .serviceName = halvane::camera::serviceName,
+         .summary = "The camera service: it streams frames of the default camera (the first /dev/videoN that\n"
+                    "captures video) to its client, such as camera-client, as shared BGRA surfaces.\n",
+         .environment = {{"HALVANE_CAMERA_DEVICE", "a device node to use instead of the default camera"},
+                         {"HALVANE_CAMERA_TEST_SOURCE", "an FFmpeg lavfi graph to read instead of a camera"},
+                         {"HALVANE_CAMERA_TEST_FAULT",
+                          "with the test source: runtime:N, interruption:N or disconnection:N (fail after N frames)"},
+                         {"HALVANE_CAMERA_STALL_MS",
+                          "milliseconds without a frame before the session counts as interrupted (default 5000)"}},
+         .makeDelegate = [] { return std::make_shared<halvane::camera::CameraServiceDelegate>(); }});
 }

@@ -10,13 +10,9 @@
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
 #include "HalvaneSpeech/OfflineSpeechService.hpp"
 #include "HalvaneSpeech/OfflineSpeechServiceJobs.hpp"
-#include "Platform/XPC/Listener.hpp"
+#include "Platform/XPC/ServiceMain.hpp"
 
 namespace {
-
-// Both live for the whole process: the listener holds its delegate only weakly.
-std::shared_ptr<halvane::speech::OfflineSpeechServiceDelegate> serviceDelegate;
-std::shared_ptr<xpc::Listener> serviceListener;
 
 [[noreturn]] void endProcess() {
     std::fflush(nullptr);
@@ -26,12 +22,21 @@ std::shared_ptr<xpc::Listener> serviceListener;
 
 }  // namespace
 
-int main() {
-    halvane::speech::applyStartupSettings();
-    serviceDelegate =
-        std::make_shared<halvane::speech::OfflineSpeechServiceDelegate>(endProcess, halvane::speech::makeServiceJobs());
-    serviceListener = xpc::Listener::serviceListener(std::string(halvane::speech::serviceName));
-    serviceListener->setDelegate(serviceDelegate);
-    serviceListener->resume();
-    return 0;
+int main(int argc, char** argv) {
+    return xpc::serviceMain(
+        argc, argv,
+        {.name = "HalvaneSpeech",
+         .serviceName = std::string(halvane::speech::serviceName),
+         .summary = "The on-device speech service: it installs its speech models from the model hub, transcribes\n"
+                    "audio files (with speakers when asked) and dictation for its clients, such as halvane-speech.\n",
+         .environment = {{"XDG_DATA_HOME", "the models live in $XDG_DATA_HOME/HalvaneSpeech/Models"},
+                         {"HOME", "~/.local/share/HalvaneSpeech/Models when XDG_DATA_HOME is not set"},
+                         {"TMPDIR", "where each job's private copy of the client's audio goes (default /tmp)"},
+                         {"REGISTRY_URL", "the model hub to install from (default: the public hub)"},
+                         {"MODEL_REGISTRY_URL", "the same, when REGISTRY_URL is not set"}},
+         .makeDelegate = [] {
+             halvane::speech::applyStartupSettings();
+             return std::make_shared<halvane::speech::OfflineSpeechServiceDelegate>(
+                 endProcess, halvane::speech::makeServiceJobs());
+         }});
 }

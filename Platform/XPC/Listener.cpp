@@ -1,6 +1,7 @@
 #include "Platform/XPC/Listener.hpp"
 
 #include <systemd/sd-bus.h>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 
@@ -202,8 +203,11 @@ void Listener::resume() {
             std::lock_guard lock(impl.mutex);
             impl.finished = true;
         }
+        // The bus answers EEXIST when another connection owns the name: most often another instance
+        // of the same service, started by hand or by the bus.
         throw makeXPCError(XPCErrorCode::connectionInvalid,
-                           "cannot own the name \"" + impl.name + "\": " + std::strerror(-r));
+                           r == -EEXIST ? "the name \"" + impl.name + "\" is already owned by another connection to the bus"
+                                        : "cannot own the name \"" + impl.name + "\": " + std::strerror(-r));
     }
     {
         std::lock_guard lock(impl.mutex);

@@ -19,7 +19,12 @@ inline constexpr std::int64_t connectionInvalid = 4099;
 inline constexpr std::int64_t replyInvalid = 4101;
 }  // namespace XPCErrorCode
 
-// A Cocoa-domain platform error with one of the codes above and a text saying what happened.
+// A Cocoa-domain platform error with one of the codes above: the platform's own text for the code,
+// followed by `detail` in parentheses when there is one.
 platform::PlatformError makeXPCError(std::int64_t code, std::string detail = {});
+
+// The detail an error of this layer carries beside the platform's text (empty when none), for a
+// caller that says in its own words what failed.
+std::string xpcErrorDetail(const platform::PlatformError& error);
 
 }  // namespace xpc

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -19,6 +20,7 @@
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/ExportedObject.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
+#include "tests/Support/DBus/ServiceStartedByHand.hpp"
 
 extern char** environ;
 
@@ -262,6 +264,15 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+TEST(CameraServiceTest, StartedByHandEndsWithAStatusAndAMessage) {
+    const auto scratch =
+        std::filesystem::path(::testing::TempDir()) / ("camera-by-hand-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    dbustest::expectServiceStartedByHandEndsCleanly(CAMERA_SERVICE_PROGRAM, serviceName, scratch);
+    std::filesystem::remove_all(scratch);
+}
 
 TEST(CameraServiceTest, ExitsWithStatusZeroAfterTheLastConnection) {
     dbustest::PrivateBus bus;

@@ -39,6 +39,7 @@
 #include "tests/HalvaneSpeech/LocalHub.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
+#include "tests/Support/DBus/ServiceStartedByHand.hpp"
 
 namespace halvane::speech {
 namespace {
@@ -663,6 +664,10 @@ TEST_F(SpeechService, ExitsWithStatusZeroAfterTheLastConnection) {
     ASSERT_TRUE(status) << "the service did not exit";
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(SpeechService, StartedByHandEndsWithAStatusAndAMessage) {
+    dbustest::expectServiceStartedByHandEndsCleanly(HALVANE_SPEECH_PROGRAM, std::string(serviceName), scratch_);
 }
 
 // Many fresh instances, each started by a bus of its own, asked at once while every core is kept

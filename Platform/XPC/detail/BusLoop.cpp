@@ -25,9 +25,28 @@ std::uint64_t monotonicMicroseconds() {
 // sd-bus's "no timeout" for a method call.
 constexpr std::uint64_t noTimeout = UINT64_MAX;
 
-[[noreturn]] void fail(sd_bus* bus, const std::string& what, int r) {
+[[noreturn]] void failWith(sd_bus* bus, const std::string& reason) {
     if (bus != nullptr) sd_bus_flush_close_unref(bus);
-    throw makeXPCError(XPCErrorCode::connectionInvalid, what + ": " + std::strerror(r < 0 ? -r : r));
+    throw makeXPCError(XPCErrorCode::connectionInvalid, reason);
+}
+
+[[noreturn]] void fail(sd_bus* bus, const std::string& what, int r) {
+    failWith(bus, what + ": " + std::strerror(r < 0 ? -r : r));
+}
+
+// Why the session bus could not be reached, naming the place sd-bus looked for it (its address in
+// the environment, else the socket in the user's runtime folder): a program started without a
+// session, by hand or from a container, learns which variable it lacks.
+std::string sessionBusProblem(int r) {
+    const std::string reason = std::strerror(r < 0 ? -r : r);
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        return "cannot connect to the session bus at \"" + std::string(address) +
+               "\" (DBUS_SESSION_BUS_ADDRESS): " + reason;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+        return "no session bus: DBUS_SESSION_BUS_ADDRESS is not set and \"" + std::string(runtime) +
+               "/bus\" cannot be reached: " + reason;
+    if (r == -ENOMEDIUM) return "no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set";
+    return "cannot connect to the session bus: " + reason;
 }
 
 }  // namespace
@@ -50,7 +69,9 @@ std::shared_ptr<BusLoop> BusLoop::connect(const std::string& address, bool start
             (r = sd_bus_negotiate_fds(bus, 1)) < 0 || (r = sd_bus_set_method_call_timeout(bus, noTimeout)) < 0 ||
             (r = sd_bus_start(bus)) < 0)
             fail(bus, "cannot connect to the message bus at \"" + chosen + "\"", r);
-    } else if ((r = sd_bus_open_user(&bus)) < 0 || (r = sd_bus_set_method_call_timeout(bus, noTimeout)) < 0) {
+    } else if ((r = sd_bus_open_user(&bus)) < 0) {
+        failWith(bus, sessionBusProblem(r));
+    } else if ((r = sd_bus_set_method_call_timeout(bus, noTimeout)) < 0) {
         // (The session bus's Hello is already on its way when the setting is made.)
         fail(bus, "cannot connect to the session bus", r);
     }
