@@ -26,12 +26,6 @@ int replyError(sd_bus_message* message, const char* name, const std::string& tex
     return 1;
 }
 
-platform::PlatformError endError(Connection::Impl::End how, std::string detail = {}) {
-    return makeXPCError(how == Connection::Impl::End::interrupted ? XPCErrorCode::connectionInterrupted
-                                                                  : XPCErrorCode::connectionInvalid,
-                        std::move(detail));
-}
-
 }  // namespace
 
 // ----- Reply blocks and synchronous waits -----
@@ -184,6 +178,11 @@ std::string Connection::localName() const {
     return impl_->localName;
 }
 
+std::string Connection::invalidationReason() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->endReason;
+}
+
 namespace {
 
 int onClientObject(sd_bus_message* message, void* userdata, sd_bus_error*) {
@@ -210,6 +209,7 @@ void Connection::resume() {
     try {
         loop = detail::BusLoop::connect(impl.busAddress, false);
     } catch (const platform::PlatformError& error) {
+        impl.noteEndReason(xpcErrorDetail(error));
         {
             std::lock_guard lock(impl.mutex);
             unsent.swap(impl.unsent);
@@ -254,7 +254,7 @@ void Connection::invalidate() {
         loop = impl.loop;
         unsent.swap(impl.unsent);
     }
-    for (auto& call : unsent) impl.fail(call, endError(Impl::End::invalidated));
+    for (auto& call : unsent) impl.fail(call, impl.endError(Impl::End::invalidated));
     if (loop) {
         auto self = shared_from_this();
         loop->post([self] { self->impl_->endOnLoop(Impl::End::invalidated, true); });
@@ -350,6 +350,17 @@ void Connection::Impl::announce(End how) {
     });
 }
 
+void Connection::Impl::noteEndReason(std::string reason) {
+    std::lock_guard lock(mutex);
+    if (endReason.empty()) endReason = std::move(reason);
+}
+
+platform::PlatformError Connection::Impl::endError(End how) const {
+    if (how == End::interrupted) return makeXPCError(XPCErrorCode::connectionInterrupted);
+    std::lock_guard lock(mutex);
+    return makeXPCError(XPCErrorCode::connectionInvalid, endReason);
+}
+
 void Connection::Impl::beginConnect() {
     if (phase != Phase::idle) return;
     phase = Phase::connecting;
@@ -370,8 +381,9 @@ void Connection::Impl::beginConnect() {
     if (r >= 0) r = sd_bus_call_async(loop->bus(), &connectSlot, message, answered, this, UINT64_MAX);
     sd_bus_message_unref(message);
     if (r < 0) {
-        connectionLog().log(platform::logging::LogType::error,
-                            "cannot connect to \"" + serviceName + "\": " + std::strerror(-r));
+        const std::string reason = "cannot send the connect call: " + std::string(std::strerror(-r));
+        connectionLog().log(platform::logging::LogType::error, "cannot connect to \"" + serviceName + "\": " + reason);
+        noteEndReason(reason);
         endOnLoop(End::invalidated, false);
     }
 }
@@ -384,11 +396,14 @@ void Connection::Impl::connectAnswered(sd_bus_message* reply) {
     const char* sender = sd_bus_message_get_sender(reply);
     if (sd_bus_message_is_method_error(reply, nullptr) || sender == nullptr ||
         sd_bus_message_read(reply, "ob", &endpoint, &exports) < 0) {
+        // The bus's answer says why (no service file names the service, its program could not be
+        // started, ...): the caller's errors carry it, so that a person can act on it.
         const sd_bus_error* error = sd_bus_message_get_error(reply);
-        connectionLog().log(
-            platform::logging::LogType::info,
-            "connection to \"" + serviceName + "\" failed: " +
-                (error && error->message ? std::string(error->message) : std::string("malformed answer")));
+        std::string reason = "a malformed answer to the connect call";
+        if (error && error->name)
+            reason = std::string(error->name) + (error->message ? ": " + std::string(error->message) : std::string());
+        connectionLog().log(platform::logging::LogType::info, "connection to \"" + serviceName + "\" failed: " + reason);
+        noteEndReason(reason);
         endOnLoop(End::invalidated, false);
         return;
     }

@@ -66,6 +66,12 @@ public:
     std::string remoteObjectPath() const;
     // Our own unique bus name, once connected (empty before).
     std::string localName() const;
+    // Why the connection could not be made, once it is known: the error the bus or the service
+    // answered the connect call with ("org.freedesktop.DBus.Error.ServiceUnknown: The name … was not
+    // provided by any .service files", a service program that could not be started, a refusal), or
+    // why no bus could be reached. Empty while connecting, once connected, and for every other end.
+    // The errors of calls that fail for it carry it too, in parentheses after the platform's text.
+    std::string invalidationReason() const;
 
     struct Impl;
     Impl& impl() noexcept { return *impl_; }

@@ -18,6 +18,7 @@
 #include "HalvaneCamera/CameraProtocols.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/ExportedObject.hpp"
+#include "tools/UnreachableService.hpp"
 #include "tools/CommandLine.hpp"
 
 namespace {
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
     try {
         code = camera->callSynchronously("startWithReply:", {})[0].int64();
     } catch (const std::exception& error) {
-        fmt::print(stderr, "camera-client: the service cannot be reached: {}\n", error.what());
+        fmt::print(stderr, "{}\n", halvane::tools::unreachableService("camera-client", *connection, error.what()));
         return close(1);
     }
     fmt::print("start: {}\n", code);

@@ -40,6 +40,7 @@
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/FileHandle.hpp"
 #include "tools/CommandLine.hpp"
+#include "tools/UnreachableService.hpp"
 #include "tools/halvane-speech/InstallProgress.hpp"
 #include "tools/halvane-speech/LivePlayback.hpp"
 
@@ -236,12 +237,12 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
         }
         if (connection->peerName().empty()) {
             std::unique_lock lock(outcome->mutex);
-            const bool refused = !outcome->interrupted;
+            const bool refused = !outcome->interrupted && halvane::tools::worthAnotherAttempt(*connection);
             const auto error = *outcome->connectionError;
             lock.unlock();
             connection->invalidate();
             if (refused && !lastAttempt) return kRefused;
-            console.say("halvane-speech: cannot reach " + std::string(speech::serviceName) + ": " + error);
+            console.say(halvane::tools::unreachableService("halvane-speech", *connection, error));
             return kFailed;
         }
         try {
@@ -306,7 +307,7 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
         return kFailed;
     }
     if (!outcome->reply) {
-        const bool refused = !outcome->interrupted;
+        const bool refused = !outcome->interrupted && halvane::tools::worthAnotherAttempt(*connection);
         if (refused && !lastAttempt) {
             lock.unlock();
             connection->invalidate();
@@ -315,7 +316,7 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
         const auto error = *outcome->connectionError;
         lock.unlock();
         connection->invalidate();
-        console.say("halvane-speech: cannot reach " + std::string(speech::serviceName) + ": " + error);
+        console.say(halvane::tools::unreachableService("halvane-speech", *connection, error));
         return kFailed;
     }
     const auto reply = *outcome->reply;

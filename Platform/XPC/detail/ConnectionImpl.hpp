@@ -72,6 +72,10 @@ struct Connection::Impl {
     void succeed(detail::OutgoingCall& call, Arguments values);
     // Runs the interruption or invalidation handler on the queue, each at most once.
     void announce(End how);
+    // Keeps the first reason given for the end of a connection that was never made.
+    void noteEndReason(std::string reason);
+    // The error a call fails with once the connection has ended this way, with the reason if any.
+    platform::PlatformError endError(End how) const;
     void deliver(Invocation invocation);
 
     // Loop thread.
@@ -104,6 +108,7 @@ struct Connection::Impl {
     std::string peer;
     std::string remotePath;
     std::string localName;
+    std::string endReason;
 
     // Loop thread.
     Phase phase = Phase::idle;

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "Platform/XPC/Listener.hpp"
 #include "Platform/XPC/XPCError.hpp"
 #include "tests/Platform/XPC/TestProtocol.hpp"
 #include "tests/Platform/XPC/XPCTestSupport.hpp"
+#include "tests/Support/DBus/UnreachableService.hpp"
 
 namespace xpctest {
 namespace {
@@ -284,8 +286,12 @@ TEST(XPCConnection, ARefusedConnectionIsInvalidatedAndItsCallsFail) {
         [&] { return refused.record->invalidations == 1 && refused.record->errors.size() == 1; }));
     EXPECT_EQ(refused.record->errors[0], Code::connectionInvalid);
     EXPECT_THROW(refused.call("pingWithReply:"), platform::PlatformError);
+    EXPECT_EQ(refused.connection->invalidationReason().rfind("com.ostrel.XPC.Error.ConnectionRefused: ", 0), 0u)
+        << refused.connection->invalidationReason();
     TestClient next;
     EXPECT_NO_THROW(next.call("pingWithReply:"));
+    next.close();
+    EXPECT_EQ(next.connection->invalidationReason(), "") << "a connection that was made ends for no bus error";
 }
 
 TEST(XPCConnection, OnlyTheConnectingClientMayCallItsEndpointAndOnlyTheServiceItsObject) {
@@ -349,6 +355,78 @@ TEST(XPCConnection, AClientOfAServiceNobodyProvidesIsInvalidated) {
     EXPECT_TRUE(record->waitUntil([&] { return record->invalidations == 1; }));
 }
 
+// The session bus as a program without one finds it: its address unset, and the listed variables
+// set, for the life of the object.
+class SessionBusEnvironment {
+public:
+    explicit SessionBusEnvironment(const std::vector<std::string>& variables) {
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+            if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        for (const auto& variable : variables) {
+            const auto equals = variable.find('=');
+            ::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+        }
+    }
+    ~SessionBusEnvironment() {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::unsetenv("XDG_RUNTIME_DIR");
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    SessionBusEnvironment(const SessionBusEnvironment&) = delete;
+    SessionBusEnvironment& operator=(const SessionBusEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// A connection that cannot be made says why, as the bus said it (or why there was no bus): the
+// connection keeps the reason, and the error of every call carries it beside the platform's text,
+// whether the call was made before resume() or after the connection had ended.
+TEST(XPCConnection, AConnectionThatCannotBeMadeKeepsTheReasonTheBusGave) {
+    const auto scratch = std::filesystem::path(::testing::TempDir()) / ("xpc-unreachable-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    {
+        dbustest::UnreachableService unreachable(scratch, serviceName);
+        for (const auto& way : unreachable.ways()) {
+            SCOPED_TRACE(way.what);
+            std::optional<SessionBusEnvironment> session;
+            if (way.address.empty()) session.emplace(way.environment);
+            auto connection = xpc::Connection::connectToService(serviceName, way.address);
+            auto record = std::make_shared<ClientRecord>();
+            auto texts = std::make_shared<std::vector<std::string>>();
+            connection->setRemoteObjectInterface(serviceInterface());
+            connection->setInvalidationHandler([record] { record->update([&] { ++record->invalidations; }); });
+            auto proxy = connection->remoteObjectProxyWithErrorHandler([record, texts](const platform::PlatformError& error) {
+                record->update([&] {
+                    record->errors.push_back(error.code());
+                    texts->push_back(error.errorDescription());
+                });
+            });
+            proxy->call("pingWithReply:", {}, [](Arguments) { ADD_FAILURE() << "a reply without a service"; });
+            connection->resume();
+            session.reset();
+            ASSERT_TRUE(record->waitUntil([&] { return record->invalidations == 1 && record->errors.size() == 1; }));
+            const auto reason = connection->invalidationReason();
+            for (const auto& part : way.reason) EXPECT_NE(reason.find(part), std::string::npos) << part << " in " << reason;
+            const auto expected = xpc::makeXPCError(Code::connectionInvalid, reason).errorDescription();
+            std::lock_guard lock(record->mutex);
+            EXPECT_EQ(record->errors[0], Code::connectionInvalid);
+            EXPECT_EQ(texts->at(0), expected) << "a call made before resume()";
+            try {
+                proxy->callSynchronously("pingWithReply:", {});
+                ADD_FAILURE() << "a call on an invalidated connection succeeded";
+            } catch (const platform::PlatformError& error) {
+                EXPECT_EQ(error.code(), Code::connectionInvalid);
+                EXPECT_EQ(error.errorDescription(), expected) << "a call made after the end";
+                EXPECT_EQ(xpc::xpcErrorDetail(error), reason);
+            }
+        }
+    }
+    std::filesystem::remove_all(scratch);
+}
+
 TEST(XPCConnection, ABusThatAnswersLaterThanSdBusWaitsFailsNoCall) {
     // sd-bus gives up on a call to the bus daemon after $SYSTEMD_BUS_TIMEOUT (25 s unless set), which
     // a loaded machine can exceed. A microsecond here makes every answer to the service's own
@@ -399,6 +477,8 @@ TEST(XPCListener, AListenerCannotTakeANameAnotherProcessOwns) {
         ADD_FAILURE() << "a second owner took the name";
     } catch (const platform::PlatformError& error) {
         EXPECT_EQ(error.code(), Code::connectionInvalid);
+        EXPECT_EQ(xpc::xpcErrorDetail(error),
+                  "the name \"" + std::string(serviceName) + "\" is already owned by another connection to the bus");
     }
 }
 

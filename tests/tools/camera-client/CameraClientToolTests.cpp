@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/Support/DBus/PrivateBus.hpp"
+#include "tests/Support/DBus/UnreachableService.hpp"
 
 namespace {
 
@@ -21,20 +22,25 @@ struct Run {
     std::string output;
 };
 
-// Runs camera-client with `arguments`; the child is killed and reaped if it outlives the hang guard.
-Run runClient(const std::vector<std::string>& arguments, const std::filesystem::path& scratch) {
+// Runs camera-client with `arguments`, under `launcher` when one is given (a program and its
+// arguments, such as env with a changed environment), with standard output and error in one file;
+// the child is killed and reaped if it outlives the hang guard.
+Run runClient(const std::vector<std::string>& arguments, const std::filesystem::path& scratch,
+              const std::vector<std::string>& launcher = {}) {
     const auto outputPath = scratch / "output.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv{CAMERA_CLIENT_PATH};
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> argv = launcher;
+    argv.push_back(CAMERA_CLIENT_PATH);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     pid_t pid = -1;
     Run run;
-    if (posix_spawn(&pid, CAMERA_CLIENT_PATH, &actions, nullptr, raw.data(), environ) != 0) {
+    if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return run;
     }
@@ -88,6 +94,33 @@ TEST_F(CameraClientToolTest, ReportsTheFailureCodeInItsStatus) {
     auto run = runClient({"--bus", bus.address(), "--seconds", "1"}, scratch);
     EXPECT_EQ(run.status, 12) << run.output;
     EXPECT_NE(run.output.find("start: 2"), std::string::npos) << run.output;
+}
+
+// Each way of not reaching the service says why, as the bus said it, beside the platform's text, and
+// where README tells how the bus finds the services.
+TEST_F(CameraClientToolTest, SaysWhyTheServiceCannotBeReached) {
+    dbustest::UnreachableService unreachable(scratch, "com.ostrel.HalvaneCamera");
+    for (const auto& way : unreachable.ways()) {
+        SCOPED_TRACE(way.what);
+        std::vector<std::string> launcher;
+        std::vector<std::string> arguments{"--seconds", "1"};
+        if (way.address.empty()) {
+            launcher = {"/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS"};
+            launcher.insert(launcher.end(), way.environment.begin(), way.environment.end());
+        } else {
+            arguments.insert(arguments.end(), {"--bus", way.address});
+        }
+        const auto run = runClient(arguments, scratch, launcher);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("camera-client: cannot reach com.ostrel.HalvaneCamera: The connection to the service "
+                                  "was invalidated. ("),
+                  std::string::npos)
+            << run.output;
+        for (const auto& part : way.reason) EXPECT_NE(run.output.find(part), std::string::npos) << part << " in " << run.output;
+        EXPECT_NE(run.output.find("camera-client: see README, section \"Using the framework from a program\""),
+                  std::string::npos)
+            << run.output;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "tests/HalvaneSpeech/LocalHub.hpp"
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
+#include "tests/Support/DBus/UnreachableService.hpp"
 
 namespace halvane::speech {
 namespace {
@@ -305,10 +307,39 @@ TEST_F(HalvaneSpeechTool, NamesItsExitStatusesAndAnswersAWrongCommandLineWithTwo
     }
 }
 
-TEST_F(HalvaneSpeechTool, SaysSoWhenTheServiceCannotBeReached) {
-    Tool status({"--address", "unix:path=" + (scratch_ / "no-bus").string(), "status"});
-    EXPECT_EQ(status.exitStatus(), 1);
-    EXPECT_NE(status.output().find("cannot reach com.ostrel.HalvaneSpeech"), std::string::npos) << status.output();
+// Each way of not reaching the service says why, as the bus said it, beside the platform's text, and
+// where README tells how the bus finds the services; dictation, which waits for the connection
+// before it starts, says the same.
+TEST_F(HalvaneSpeechTool, SaysWhyTheServiceCannotBeReached) {
+    dbustest::UnreachableService unreachable(scratch_, "com.ostrel.HalvaneSpeech");
+    const auto note = scratch_ / "note.wav";
+    std::ofstream(note).close();
+    for (const auto& way : unreachable.ways()) {
+        for (const std::vector<std::string>& request :
+             {std::vector<std::string>{"status"}, std::vector<std::string>{"dictate", note.string()}}) {
+            SCOPED_TRACE(way.what + ": " + request.front());
+            std::string program = HALVANE_SPEECH_TOOL;
+            std::vector<std::string> arguments{"--address", way.address};
+            if (way.address.empty()) {
+                program = "/usr/bin/env";
+                arguments = {"-u", "DBUS_SESSION_BUS_ADDRESS"};
+                arguments.insert(arguments.end(), way.environment.begin(), way.environment.end());
+                arguments.push_back(HALVANE_SPEECH_TOOL);
+            }
+            arguments.insert(arguments.end(), request.begin(), request.end());
+            Tool tool(arguments, program);
+            EXPECT_EQ(tool.exitStatus(), 1) << tool.output();
+            const auto& said = tool.output();
+            EXPECT_NE(said.find("halvane-speech: cannot reach com.ostrel.HalvaneSpeech: The connection to the service "
+                                "was invalidated. ("),
+                      std::string::npos)
+                << said;
+            for (const auto& part : way.reason) EXPECT_NE(said.find(part), std::string::npos) << part << " in " << said;
+            EXPECT_NE(said.find("halvane-speech: see README, section \"Using the framework from a program\""),
+                      std::string::npos)
+                << said;
+        }
+    }
 }
 
 }  // namespace
