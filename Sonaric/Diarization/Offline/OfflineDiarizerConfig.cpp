@@ -56,6 +56,7 @@ OfflineDiarizerConfig OfflineDiarizerConfig::fromFlat(const Flat& flat) {
     config.zeroVoteReembed = ZeroVoteReembed::disabled();
     config.exportSettings.embeddingsPath = flat.embeddingExportPath;
     config.exposeChunkEmbeddings = false;
+    config.debugMode = false;
     return config;
 }
 

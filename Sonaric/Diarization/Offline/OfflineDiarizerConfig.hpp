@@ -118,12 +118,16 @@ struct OfflineDiarizerConfig {
     ZeroVoteReembed zeroVoteReembed = ZeroVoteReembed::disabled();
     Export exportSettings = Export::none();  // `export` is a C++ keyword
     bool exposeChunkEmbeddings = false;
+    // Whether the segmentation and embedding stages also write their timing summary of each run to
+    // standard error, as one "[Profiling] " line each. Off by default: a host's standard error (a
+    // service's log) stays free of them; the summaries are logged at debug level either way.
+    bool debugMode = false;
 
     // The record of the seven named presets, without chunk embeddings.
     static OfflineDiarizerConfig defaultConfig() { return {}; }
 
     // Fills the nested fields the flat properties name; speaker counts absent, constrained assignment
-    // on, zero-vote repair disabled, no chunk embeddings.
+    // on, zero-vote repair disabled, no chunk embeddings, no profiling lines.
     static OfflineDiarizerConfig fromFlat(const Flat& flat);
 
     // Throws OfflineDiarizationError (invalidConfiguration or invalidBatchSize) for the first rule

@@ -683,7 +683,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
     if (stats.measuredAnything()) {
         const std::string line = stats.timingsLine();
         logger_.debug(line);
-        writeProfilingLine(line);
+        if (config_.debugMode) writeProfilingLine(line);
     }
     return results;
 }

@@ -395,7 +395,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     if (stats.windows > 0) {
         const std::string line = segmentationTimingsLine(stats);
         logger_.debug(line);
-        writeProfilingLine(line);
+        if (config.debugMode) writeProfilingLine(line);
     }
     return result;
 }

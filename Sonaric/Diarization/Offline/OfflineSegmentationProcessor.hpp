@@ -41,7 +41,8 @@ public:
 
     OfflineSegmentationProcessor();
 
-    // Segments the whole source. Throws OfflineDiarizationError (noSpeechDetected for an empty
+    // Segments the whole source; with `config.debugMode`, its timing summary also goes to standard
+    // error as a profiling line. Throws OfflineDiarizationError (noSpeechDetected for an empty
     // source; processingFailed for no windows, an output without a multi-array, of another rank,
     // without frames or classes, shorter than its shape claims, or with a frame count that changes
     // between batches), the model's or the source's error, or CancellationError (before the first

@@ -52,6 +52,7 @@ TEST(OfflineDiarizerConfig, DefaultIsTheCommunityPresets) {
     EXPECT_FALSE(config.exportSettings.embeddingsPath.has_value());
     EXPECT_EQ(OfflineDiarizerConfig::Export::none(), OfflineDiarizerConfig::Export{});
     EXPECT_FALSE(config.exposeChunkEmbeddings);
+    EXPECT_FALSE(config.debugMode);
     EXPECT_EQ(config.samplesPerWindow(), 160000);
     EXPECT_EQ(config.samplesPerStep(), 32000);
     EXPECT_FALSE(validationError(config).has_value());
@@ -64,6 +65,7 @@ TEST(OfflineDiarizerConfig, DefaultIsTheCommunityPresets) {
                                             OfflineDiarizerConfig::PostProcessing::community(),
                                             OfflineDiarizerConfig::ZeroVoteReembed::disabled(),
                                             OfflineDiarizerConfig::Export::none(),
+                                            false,
                                             false};
     EXPECT_EQ(fromPresets, config);
     EXPECT_EQ(EmbeddingSkipStrategy::maskSimilarity(0.9f), EmbeddingSkipStrategy::maskSimilarity(0.9f));
@@ -130,6 +132,7 @@ TEST(OfflineDiarizerConfig, FlatConstructorFillsTheRestWithDefaults) {
     EXPECT_TRUE(config.clustering.constrainedAssignment);
     EXPECT_EQ(config.zeroVoteReembed, OfflineDiarizerConfig::ZeroVoteReembed::disabled());
     EXPECT_FALSE(config.exposeChunkEmbeddings);
+    EXPECT_FALSE(config.debugMode);
 }
 
 TEST(OfflineDiarizerConfig, WindowAndStepSamples) {

@@ -1,12 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <cmath>
 #include <limits>
 #include <thread>
 
 #include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
@@ -35,6 +43,28 @@ OfflineDiarizerModels scriptedModels(std::shared_ptr<scripted::Calls> calls, scr
     models.pldaPsi = std::vector<double>(128, 1.0);
     models.compilationDuration = 0.25;
     return models;
+}
+
+// Runs `body` with standard error sent to a file of its own, and returns what was written there.
+std::string captureStandardError(const std::function<void()>& body) {
+    std::fflush(stderr);
+    const auto file = std::filesystem::temp_directory_path() / ("offline-diarizer-stderr-" + std::to_string(::getpid()));
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    try {
+        body();
+    } catch (...) {
+        ADD_FAILURE() << "the run failed";
+    }
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fd);
+    std::string text = platform::FileIO::readRegularFile(file, std::size_t{1} << 20);
+    std::filesystem::remove(file);
+    return text;
 }
 
 OfflineDiarizerConfig oneSecondWindows() {
@@ -168,6 +198,32 @@ TEST_F(PipelineDriverTest, ASourceRunReportsItsLoadingTimeAndConsistentTimings) 
                 1e-9);
     ASSERT_FALSE(result.segments.empty());
     EXPECT_EQ(result.segments.front().speakerId(), "S1");
+}
+
+// Each stage logs its timing summary at debug level; standard error (a service's log) gets it as a
+// "[Profiling] " line only when debug mode asks for it.
+TEST_F(PipelineDriverTest, TimingSummariesReachStandardErrorOnlyInDebugMode) {
+    scripted::SegmentationOptions options{.windowSamples = 16000, .frames = 10};
+    options.winner = [](const std::vector<float>&, std::int64_t) { return 1; };
+    for (const bool debugMode : {false, true}) {
+        SCOPED_TRACE(debugMode ? "debug mode" : "default");
+        OfflineDiarizerConfig config = oneSecondWindows();
+        config.debugMode = debugMode;
+        OfflineDiarizerManager manager(config);
+        manager.initialize(scriptedModels(calls, options));
+        log.clear();
+        const std::string written = captureStandardError([&] { manager.process(std::vector<float>(48000, 0.1f)); });
+        EXPECT_THAT(log.messages("OfflineSegmentation", platform::logging::LogType::debug),
+                    Contains(HasSubstr("Segmentation timings: windows=")));
+        EXPECT_THAT(log.messages("OfflineEmbedding", platform::logging::LogType::debug),
+                    Contains(HasSubstr("Embedding timings: ")));
+        if (debugMode) {
+            EXPECT_THAT(written, HasSubstr("[Profiling] Segmentation timings: windows="));
+            EXPECT_THAT(written, HasSubstr("[Profiling] Embedding timings: "));
+        } else {
+            EXPECT_EQ(written, "");
+        }
+    }
 }
 
 TEST_F(PipelineDriverTest, AFileThatCannotBeDecodedFailsWithTheFactorysError) {
