@@ -12,7 +12,7 @@
 
 namespace halvane::tools {
 
-inline constexpr std::string_view serviceFoldersSection = "Using the framework from a program";
+inline constexpr std::string_view serviceFoldersSection = "How the bus finds the services";
 
 // The lines (without a final newline) for `connection`, whose calls failed with `error`.
 inline std::string unreachableService(std::string_view tool, const xpc::Connection& connection,

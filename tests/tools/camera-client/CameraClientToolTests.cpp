@@ -117,7 +117,7 @@ TEST_F(CameraClientToolTest, SaysWhyTheServiceCannotBeReached) {
                   std::string::npos)
             << run.output;
         for (const auto& part : way.reason) EXPECT_NE(run.output.find(part), std::string::npos) << part << " in " << run.output;
-        EXPECT_NE(run.output.find("camera-client: see README, section \"Using the framework from a program\""),
+        EXPECT_NE(run.output.find("camera-client: see README, section \"How the bus finds the services\""),
                   std::string::npos)
             << run.output;
     }

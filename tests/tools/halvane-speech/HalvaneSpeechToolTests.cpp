@@ -335,7 +335,7 @@ TEST_F(HalvaneSpeechTool, SaysWhyTheServiceCannotBeReached) {
                       std::string::npos)
                 << said;
             for (const auto& part : way.reason) EXPECT_NE(said.find(part), std::string::npos) << part << " in " << said;
-            EXPECT_NE(said.find("halvane-speech: see README, section \"Using the framework from a program\""),
+            EXPECT_NE(said.find("halvane-speech: see README, section \"How the bus finds the services\""),
                       std::string::npos)
                 << said;
         }
