@@ -73,7 +73,8 @@ void detail::copyClientAudio(int sourceDescriptor, const fs::path& destination,
     const int flags = ::fcntl(sourceDescriptor, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY)
         throw OfflineSpeechError::invalidAudio("the client's file is not open for reading only");
-    if (before.st_size < IntakeLimits::minimumBytes) throw OfflineSpeechError::invalidAudio("the client's file is empty");
+    if (before.st_size < IntakeLimits::minimumBytes)
+        throw OfflineSpeechError::invalidAudio("the client's file is empty");
     if (before.st_size > IntakeLimits::maximumBytes)
         throw OfflineSpeechError::invalidAudio("the client's file holds " + std::to_string(before.st_size) +
                                                " bytes, over the limit of " +
@@ -126,8 +127,8 @@ double audioDuration(const fs::path& copy) {
     if (!std::isfinite(rate) || rate < IntakeLimits::minimumSampleRate || rate > IntakeLimits::maximumSampleRate ||
         format.channelCount() < 1 || format.channelCount() > IntakeLimits::maximumChannels || file.length() < 0)
         throw OfflineSpeechError::invalidAudio(
-            "the recording's format is outside the bounds of " + wholeNumber(IntakeLimits::minimumSampleRate) +
-            " to " + wholeNumber(IntakeLimits::maximumSampleRate) + " Hz and 1 to " +
+            "the recording's format is outside the bounds of " + wholeNumber(IntakeLimits::minimumSampleRate) + " to " +
+            wholeNumber(IntakeLimits::maximumSampleRate) + " Hz and 1 to " +
             std::to_string(IntakeLimits::maximumChannels) + " channels: " + platform::NumberText::description(rate) +
             " Hz, channels " + std::to_string(format.channelCount()) + ", frames " + std::to_string(file.length()));
     const double duration = static_cast<double>(file.length()) / rate;
@@ -209,8 +210,8 @@ void sweepOne(int parent, const std::string& name) {
 
 void sweepAbandonedJobDirectories() noexcept {
     try {
-        const Descriptor parent(::open(platform::Directories::temporaryDirectory().c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const Descriptor parent(
+            ::open(platform::Directories::temporaryDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (parent.get() < 0) return;
         const auto names = entryNames(parent.get());
         if (!names) return;
@@ -237,8 +238,8 @@ JobDirectory::JobDirectory(std::string_view prefix, const std::function<void(con
         struct stat named {};
         // Locked, and still the folder at that name: a sweep that came first has removed it, and
         // the lock was then taken on a folder that no longer is.
-        if (fd >= 0 && lockExclusively(fd) && ::fstat(fd, &opened) == 0 &&
-            ::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
+        if (fd >= 0 && lockExclusively(fd) && ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+            sameFile(opened, named)) {
             path_ = path;
             lock_ = fd;
             return;

@@ -38,10 +38,9 @@ std::string finalPass(int recordingDescriptor, const OfflineSpeechLiveInput& inp
     copyClientAudio(recordingDescriptor, audio);
     const double duration = audioDuration(audio);
     if (duration > DictationLimits::maximumRecordingSeconds)
-        throw OfflineSpeechError::limit("the recording lasts " + platform::NumberText::description(duration) +
-                                        " s, over the dictation limit of " +
-                                        platform::NumberText::description(DictationLimits::maximumRecordingSeconds) +
-                                        " s");
+        throw OfflineSpeechError::limit(
+            "the recording lasts " + platform::NumberText::description(duration) + " s, over the dictation limit of " +
+            platform::NumberText::description(DictationLimits::maximumRecordingSeconds) + " s");
     if (duration == 0) return {};
     const auto result = transcribeFile(manager, audio, duration);
     // A watchdog that fired during recognition fails the job here.

@@ -61,9 +61,8 @@ void checkWindow(const std::vector<OfflineSpeechLiveToken>& tokens, double windo
             throw OfflineSpeechError::invalidAudio(
                 "a token of the preview window from " + platform::NumberText::description(windowStart) + " to " +
                 platform::NumberText::description(windowEnd) + " s breaks its rules (" +
-                platform::NumberText::description(token.start) + " to " +
-                platform::NumberText::description(token.end) + " s, " + std::to_string(token.text.size()) +
-                " bytes, " + std::to_string(bytes) + " in the window)");
+                platform::NumberText::description(token.start) + " to " + platform::NumberText::description(token.end) +
+                " s, " + std::to_string(token.text.size()) + " bytes, " + std::to_string(bytes) + " in the window)");
     }
 }
 

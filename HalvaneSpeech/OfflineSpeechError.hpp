@@ -20,11 +20,21 @@ public:
     // description, which stays the case's fixed text, nor of equality.
     explicit OfflineSpeechError(Case errorCase, std::string detail = {});
 
-    static OfflineSpeechError unavailable(std::string detail = {}) { return OfflineSpeechError(Case::unavailable, std::move(detail)); }
-    static OfflineSpeechError invalidAudio(std::string detail = {}) { return OfflineSpeechError(Case::invalidAudio, std::move(detail)); }
-    static OfflineSpeechError limit(std::string detail = {}) { return OfflineSpeechError(Case::limit, std::move(detail)); }
-    static OfflineSpeechError interrupted(std::string detail = {}) { return OfflineSpeechError(Case::interrupted, std::move(detail)); }
-    static OfflineSpeechError failed(std::string detail = {}) { return OfflineSpeechError(Case::failed, std::move(detail)); }
+    static OfflineSpeechError unavailable(std::string detail = {}) {
+        return OfflineSpeechError(Case::unavailable, std::move(detail));
+    }
+    static OfflineSpeechError invalidAudio(std::string detail = {}) {
+        return OfflineSpeechError(Case::invalidAudio, std::move(detail));
+    }
+    static OfflineSpeechError limit(std::string detail = {}) {
+        return OfflineSpeechError(Case::limit, std::move(detail));
+    }
+    static OfflineSpeechError interrupted(std::string detail = {}) {
+        return OfflineSpeechError(Case::interrupted, std::move(detail));
+    }
+    static OfflineSpeechError failed(std::string detail = {}) {
+        return OfflineSpeechError(Case::failed, std::move(detail));
+    }
     // `interrupted` because the client stopped the job (its cancel, or its connection closing), as
     // opposed to a limit such as the dictation watchdog: the log tells the two apart.
     static OfflineSpeechError stoppedByClient();

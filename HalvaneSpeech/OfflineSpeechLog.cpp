@@ -122,8 +122,8 @@ void logRequestFailure(std::string_view request, const std::exception_ptr& error
         const auto type = byClient ? platform::logging::LogType::defaultType : platform::logging::LogType::error;
         requestLog().log(type, message);
         if (!platform::logging::journalReachable())
-            writeToStandardError("HalvaneSpeech[" + std::to_string(::getpid()) + "]: " +
-                                 (byClient ? "notice" : "error") + ": " + message + "\n");
+            writeToStandardError("HalvaneSpeech[" + std::to_string(::getpid()) +
+                                 "]: " + (byClient ? "notice" : "error") + ": " + message + "\n");
     } catch (...) {
         // Logging never fails the request it describes.
     }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <filesystem>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
 namespace halvane::speech {
@@ -184,26 +184,6 @@ TEST_F(AudioIntake, JobDirectoriesArePrivateAndVanishWithTheJob) {
     ::unsetenv("TMPDIR");
 }
 
-// TMPDIR pointing at `folder` while the object lives; the value before comes back afterwards.
-class TemporaryDirectoryAt {
-public:
-    explicit TemporaryDirectoryAt(const fs::path& folder) {
-        if (const char* value = std::getenv("TMPDIR")) saved_ = value;
-        ::setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~TemporaryDirectoryAt() {
-        if (saved_)
-            ::setenv("TMPDIR", saved_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    TemporaryDirectoryAt(const TemporaryDirectoryAt&) = delete;
-    TemporaryDirectoryAt& operator=(const TemporaryDirectoryAt&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
-
 // Another process holding the lock on `folder` (as another service's live job does) until the
 // object goes. The child makes only system calls: it is forked from a process with threads.
 class LockingProcess {
@@ -260,7 +240,7 @@ protected:
 };
 
 TEST_F(JobFolderSweep, AJobRemovesAbandonedFoldersAndKeepsLiveOnes) {
-    TemporaryDirectoryAt temporary(root_);
+    ScopedEnvironment temporary("TMPDIR", root_.string());
     const auto abandonedTranscription = jobFolder(JobDirectory::transcriptionPrefix);
     const auto abandonedDictation = jobFolder(JobDirectory::dictationPrefix, false);
     const auto heldElsewhere = jobFolder(JobDirectory::transcriptionPrefix);
@@ -286,7 +266,7 @@ TEST_F(JobFolderSweep, AJobRemovesAbandonedFoldersAndKeepsLiveOnes) {
 }
 
 TEST_F(JobFolderSweep, OnlyWhatAJobMakesIsSwept) {
-    TemporaryDirectoryAt temporary(root_);
+    ScopedEnvironment temporary("TMPDIR", root_.string());
     const std::string identifier = platform::UUID().uuidString();
     std::string lowerCase = identifier;
     for (auto& c : lowerCase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -310,9 +290,8 @@ TEST_F(JobFolderSweep, OnlyWhatAJobMakesIsSwept) {
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                         fs::perms::others_exec,
                     fs::perm_options::replace);
-    sonaric::testing::writeFile(folder("something besides the copy", "LiveSpeech-" + platform::UUID().uuidString()) /
-                                    "notes.txt",
-                                {2});
+    sonaric::testing::writeFile(
+        folder("something besides the copy", "LiveSpeech-" + platform::UUID().uuidString()) / "notes.txt", {2});
     const auto target = folder("the folder a link points to", "elsewhere");
     const auto link = root_ / ("Speech-" + platform::UUID().uuidString());
     fs::create_directory_symlink(target, link);
@@ -339,7 +318,7 @@ TEST_F(JobFolderSweep, OnlyWhatAJobMakesIsSwept) {
 // A sweep of another service may meet a folder in the moment after it is made and before its lock
 // is taken. That folder goes; the job makes another and keeps it.
 TEST_F(JobFolderSweep, AFolderSweptBeforeItsLockIsTakenIsReplaced) {
-    TemporaryDirectoryAt temporary(root_);
+    ScopedEnvironment temporary("TMPDIR", root_.string());
     std::vector<fs::path> made;
     JobDirectory directory(JobDirectory::transcriptionPrefix, [&](const fs::path& path) {
         made.push_back(path);
@@ -437,7 +416,8 @@ TEST_F(AudioIntake, TheLogSaysWhichRuleARefusedRecordingBroke) {
         {copying(root_, O_RDONLY | O_DIRECTORY), "the client's file is not a regular file"},
         {copying(slow, O_RDWR), "the client's file is not open for reading only"},
         {copying(empty, O_RDONLY), "the client's file is empty"},
-        {copying(huge, O_RDONLY), "the client's file holds 536870913 bytes, over the limit of 536870912 bytes (512 MiB)"},
+        {copying(huge, O_RDONLY),
+         "the client's file holds 536870913 bytes, over the limit of 536870912 bytes (512 MiB)"},
         {[&] { audioDuration(slow); },
          "the recording's format is outside the bounds of 8000 to 192000 Hz and 1 to 8 channels: 7999.0 Hz, "
          "channels 1, frames 799"},

@@ -18,8 +18,8 @@
 
 #include "HalvaneSpeech/OfflineSpeechEndpoint.hpp"
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
-#include "HalvaneSpeech/OfflineSpeechLog.hpp"
 #include "HalvaneSpeech/OfflineSpeechLiveInput.hpp"
+#include "HalvaneSpeech/OfflineSpeechLog.hpp"
 #include "HalvaneSpeech/OfflineSpeechService.hpp"
 #include "HalvaneSpeech/OfflineSpeechServiceJobs.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
@@ -184,8 +184,8 @@ TEST_F(Endpoints, EveryFailedRequestLogsItsCauseOnceAtErrorLevel) {
     while (!running) std::this_thread::yield();
     cancelled->cancel();
     late.get();
-    EXPECT_EQ(requestRecords(), (std::vector<std::pair<std::string, std::string>>{
-                                    {"default", "transcription failed: cancelled"}}));
+    EXPECT_EQ(requestRecords(),
+              (std::vector<std::pair<std::string, std::string>>{{"default", "transcription failed: cancelled"}}));
 }
 
 // The level says whose doing a failure was: the client's stop (a cancellation however it shows, the
@@ -256,40 +256,36 @@ TEST_F(Endpoints, AFailedJobsLogLineNamesTheClientsFileAndTheRuleItBroke) {
         return records.empty() ? std::string() : records[0].message;
     };
     const std::string clientsFile = std::filesystem::canonical(notes).string();
+    auto expectTheClientsFileNamed = [&](const std::string& request) {
+        const auto line = onlyLine();
+        EXPECT_TRUE(line.starts_with(request + " failed: ")) << line;
+        EXPECT_NE(line.find("\u201c" + clientsFile + "\u201d"), std::string::npos) << line;
+        EXPECT_EQ(line.find("audio.caf"), std::string::npos) << line;
+    };
 
     Watched<std::optional<std::string>, std::optional<std::string>> transcribe;
     endpoint()->transcribe(readOnly(notes), false, transcribe.reply());
     EXPECT_EQ(std::get<1>(transcribe.get()), "offline-transcription-failed");
-    const auto transcription = onlyLine();
-    EXPECT_TRUE(transcription.starts_with("transcription failed: ")) << transcription;
-    EXPECT_NE(transcription.find("\u201c" + clientsFile + "\u201d"), std::string::npos) << transcription;
-    EXPECT_EQ(transcription.find("audio.caf"), std::string::npos) << transcription;
+    expectTheClientsFileNamed("transcription");
 
+    // A dictation of the same file with `preview`, driven by `then`: its failure reply.
+    auto dictation = [&](const std::filesystem::path& preview,
+                         const std::function<void(OfflineSpeechEndpoint&)>& then) {
+        auto e = endpoint();
+        Watched<std::optional<std::string>, std::optional<std::string>> reply;
+        e->dictate(readOnly(notes), readOnly(preview), reply.reply());
+        then(*e);
+        return std::get<1>(reply.get());
+    };
     // The recording of a dictation, once its end is announced.
-    auto recorded = endpoint();
-    Watched<std::optional<std::string>, std::optional<std::string>> dictate;
-    recorded->dictate(readOnly(notes), readOnly(emptyPreview), dictate.reply());
-    recorded->dictationAudioAvailable(0, true);
-    EXPECT_EQ(std::get<1>(dictate.get()), "offline-dictation-failed");
-    const auto recording = onlyLine();
-    EXPECT_TRUE(recording.starts_with("dictation failed: ")) << recording;
-    EXPECT_NE(recording.find("\u201c" + clientsFile + "\u201d"), std::string::npos) << recording;
-    EXPECT_EQ(recording.find("audio.caf"), std::string::npos) << recording;
-
+    EXPECT_EQ(dictation(emptyPreview, [](auto& e) { e.dictationAudioAvailable(0, true); }), "offline-dictation-failed");
+    expectTheClientsFileNamed("dictation");
     // Its preview file, read while the client records.
-    auto previewed = endpoint();
-    Watched<std::optional<std::string>, std::optional<std::string>> preview;
-    previewed->dictate(readOnly(notes), readOnly(spoiltPreview), preview.reply());
-    previewed->dictationAudioAvailable(32000, false);
-    EXPECT_EQ(std::get<1>(preview.get()), "offline-dictation-failed");
+    EXPECT_EQ(dictation(spoiltPreview, [](auto& e) { e.dictationAudioAvailable(32000, false); }),
+              "offline-dictation-failed");
     EXPECT_EQ(onlyLine(), "dictation failed: the preview has a non-finite sample (nan) at index 20000");
-
     // The client stopping a dictation is no failure of the service's.
-    auto cancelled = endpoint();
-    Watched<std::optional<std::string>, std::optional<std::string>> stopped;
-    cancelled->dictate(readOnly(notes), readOnly(emptyPreview), stopped.reply());
-    cancelled->cancel();
-    EXPECT_EQ(std::get<1>(stopped.get()), "offline-dictation-failed");
+    EXPECT_EQ(dictation(emptyPreview, [](auto& e) { e.cancel(); }), "offline-dictation-failed");
     const auto records = sink.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(platform::logging::logTypeName(records[0].type), "default");

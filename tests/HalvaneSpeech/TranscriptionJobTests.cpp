@@ -19,6 +19,7 @@
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
 #include "HalvaneSpeech/TranscriptionJob.hpp"
 #include "Platform/Concurrency/Task.hpp"
+#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/Directories.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
@@ -28,7 +29,6 @@
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
-#include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "tests/HalvaneSpeech/LocalHub.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 

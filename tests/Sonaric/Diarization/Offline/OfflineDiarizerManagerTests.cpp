@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <string>
-#include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "Platform/Concurrency/Task.hpp"
@@ -48,7 +48,8 @@ OfflineDiarizerModels scriptedModels(std::shared_ptr<scripted::Calls> calls, scr
 // Runs `body` with standard error sent to a file of its own, and returns what was written there.
 std::string captureStandardError(const std::function<void()>& body) {
     std::fflush(stderr);
-    const auto file = std::filesystem::temp_directory_path() / ("offline-diarizer-stderr-" + std::to_string(::getpid()));
+    const auto file =
+        std::filesystem::temp_directory_path() / ("offline-diarizer-stderr-" + std::to_string(::getpid()));
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     const int saved = ::dup(STDERR_FILENO);
