@@ -42,6 +42,17 @@ bool writePNG(const xpc::Surface& frame, const std::filesystem::path& path) {
     return written && !error;
 }
 
+// The exit status for a failure code the service sent: 10 plus a code it defines. Any other value is
+// the peer's fault, and adding 10 to it could wrap to 0 (a failure reported as success) or land on
+// another status's meaning, so it ends the run as a plain failure.
+int failureStatus(std::int64_t code) {
+    const auto failure = halvane::camera::WebcamCameraService::failureFromRawValue(code);
+    if (failure && *failure != halvane::camera::WebcamCameraService::Failure::none)
+        return 10 + static_cast<int>(code);
+    fmt::print(stderr, "camera-client: the service sent a failure code it does not define: {}\n", code);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,7 +69,7 @@ int main(int argc, char** argv) {
     app.add_option("--bus", bus, "Bus address (default: the session bus)");
     app.footer(halvane::tools::exitStatusFooter({
         {0, "done"},
-        {1, "the service cannot be reached, or the PNG cannot be written (or no frame came to write)"},
+        {1, "the service cannot be reached, or the PNG cannot be written (or no frame came to write), or the service sent a failure code it does not define"},
         {halvane::tools::usageStatus, "the command line is wrong (an unknown option, a value out of range)"},
         {11, "the camera failed (10 plus its failure code): 1, noCamera"},
         {12, "the camera failed: 2, configuration"},
@@ -133,7 +144,7 @@ int main(int argc, char** argv) {
         return close(1);
     }
     fmt::print("start: {}\n", code);
-    if (code != 0) return close(static_cast<int>(10 + code));
+    if (code != 0) return close(failureStatus(code));
 
     const auto begin = std::chrono::steady_clock::now();
     const auto deadline =
@@ -172,7 +183,7 @@ int main(int argc, char** argv) {
         }
         for (auto& reply : held) reply();
         held.clear();
-        if (!failures.empty()) status = static_cast<int>(10 + failures.front());
+        if (!failures.empty()) status = failureStatus(failures.front());
     }
     return close(status);
 }

@@ -12,6 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "HalvaneCamera/CameraProtocols.hpp"
+#include "Platform/XPC/Connection.hpp"
+#include "Platform/XPC/ExportedObject.hpp"
+#include "Platform/XPC/Listener.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 #include "tests/Support/DBus/UnreachableService.hpp"
 
@@ -94,6 +98,49 @@ TEST_F(CameraClientToolTest, ReportsTheFailureCodeInItsStatus) {
     auto run = runClient({"--bus", bus.address(), "--seconds", "1"}, scratch);
     EXPECT_EQ(run.status, 12) << run.output;
     EXPECT_NE(run.output.find("start: 2"), std::string::npos) << run.output;
+}
+
+// A stand-in for the camera service that answers every start with one code, whatever it is.
+class StartCodeService : public xpc::ListenerDelegate {
+public:
+    explicit StartCodeService(std::int64_t code) : code_(code) {}
+    bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
+        connection->setExportedInterface(halvane::camera::webcamCameraServiceProtocol());
+        connection->setRemoteObjectInterface(halvane::camera::webcamCameraClientProtocol());
+        auto methods = std::make_shared<xpc::ExportedMethods>();
+        methods->on("startWithReply:", [code = code_](xpc::Invocation& call) { call.reply({code}); });
+        methods->on("stop", [](xpc::Invocation&) {});
+        connection->setExportedObject(methods);
+        connection->resume();
+        return true;
+    }
+
+private:
+    std::int64_t code_;
+};
+
+// The status is 10 plus a code the service defines; a code it does not define (from a faulty or
+// hostile peer) is a plain failure, never a status that 10 plus it would wrap or alias to, such as
+// 0 for 246 or 2 (a wrong command line) for -8.
+TEST_F(CameraClientToolTest, AFailureCodeTheServiceDoesNotDefineIsAPlainFailure) {
+    dbustest::PrivateBus bus({}, {});
+    const struct {
+        std::int64_t code;
+        int status;
+    } cases[] = {{1, 11}, {4, 14}, {5, 1}, {246, 1}, {-8, 1}, {-10, 1}, {INT64_MAX, 1}, {INT64_MIN, 1}};
+    for (const auto& c : cases) {
+        auto delegate = std::make_shared<StartCodeService>(c.code);
+        auto listener = xpc::Listener::make(std::string(halvane::camera::serviceName), bus.address());
+        listener->setDelegate(delegate);
+        listener->resume();
+        auto run = runClient({"--bus", bus.address(), "--seconds", "1"}, scratch);
+        EXPECT_EQ(run.status, c.status) << "code " << c.code << ": " << run.output;
+        if (c.status == 1)
+            EXPECT_NE(run.output.find("a failure code it does not define: " + std::to_string(c.code)),
+                      std::string::npos)
+                << run.output;
+        listener->invalidate();
+    }
 }
 
 // Each way of not reaching the service says why, as the bus said it, beside the platform's text, and
