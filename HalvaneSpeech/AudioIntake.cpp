@@ -160,11 +160,12 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Takes the lock, waiting while a sweep that holds it finishes.
-bool lockExclusively(int fd) {
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return false;
-    return true;
+// Takes the lock, waiting while a sweep that holds it finishes. A file system without such locks
+// (some network ones) refuses it: the job goes on unlocked, and a sweep there, refused the same way,
+// keeps every folder.
+void lockExclusively(int fd) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
 }
 
 // The names in the open folder `fd`, "." and ".." left out; nullopt when it cannot be read.
@@ -236,10 +237,10 @@ JobDirectory::JobDirectory(std::string_view prefix, const std::function<void(con
         if (afterMaking) afterMaking(path);
         struct stat opened {};
         struct stat named {};
-        // Locked, and still the folder at that name: a sweep that came first has removed it, and
-        // the lock was then taken on a folder that no longer is.
-        if (fd >= 0 && lockExclusively(fd) && ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-            sameFile(opened, named)) {
+        if (fd >= 0) lockExclusively(fd);
+        // Still the folder at that name once locked: a sweep that came first may have removed it,
+        // and the lock was then taken on a folder that no longer is.
+        if (fd >= 0 && ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
             path_ = path;
             lock_ = fd;
             return;
