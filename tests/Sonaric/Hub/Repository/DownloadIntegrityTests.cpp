@@ -31,6 +31,7 @@
 #include "Sonaric/Hub/Repository/DownloadLock.hpp"
 #include "Sonaric/Hub/Repository/DownloadVerification.hpp"
 #include "Sonaric/Hub/Repository/LocalInventory.hpp"
+#include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
 #include "Sonaric/Hub/Repository/SubdirectoryDownload.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
