@@ -91,6 +91,16 @@ case "$real_work/" in
         fi
         ;;
 esac
+# A ThreadSanitizer build's options name its suppressions in the source tree, which is hidden from
+# the programs below: they read a copy.
+if [ "${#hide[@]}" -gt 0 ] && [[ "${TSAN_OPTIONS:-}" =~ suppressions=([^ :]+) ]]; then
+    suppressions=${BASH_REMATCH[1]}
+    if [ -f "$suppressions" ]; then
+        cp "$suppressions" "$work/tsan.supp"
+        TSAN_OPTIONS=${TSAN_OPTIONS/"suppressions=$suppressions"/"suppressions=$work/tsan.supp"}
+        export TSAN_OPTIONS
+    fi
+fi
 hidden() {
     if [ "${#hide[@]}" -eq 0 ]; then
         "$@"
