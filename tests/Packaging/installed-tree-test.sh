@@ -197,11 +197,15 @@ start_bus() {
     shift 2
     mkdir -p "$bus"
     private_bus_config "$bus" "$services" >"$bus/bus.conf"
+    # The bus starts a few processes down from this shell (the namespace's and the environment's), so
+    # its own process group is the one it says, not the background job's.
     hidden env -u DBUS_STARTER_ADDRESS -u DBUS_SESSION_BUS_ADDRESS "$@" \
-        setsid dbus-daemon --config-file="$bus/bus.conf" --nofork --print-address=1 \
-        >"$bus/address" 2>"$bus/bus.err" </dev/null &
+        setsid dbus-daemon --config-file="$bus/bus.conf" --nofork --print-address=1 --print-pid=3 \
+        >"$bus/address" 2>"$bus/bus.err" 3>"$bus/pid" </dev/null &
     groups+=($!)
     wait_for_line "$bus/address" "the private bus"
+    wait_for_line "$bus/pid" "the private bus's process"
+    groups+=("$(head -n 1 "$bus/pid")")
     address=$(head -n 1 "$bus/address")
 }
 
