@@ -84,6 +84,10 @@ bool localFileMatches(std::int64_t size, const std::optional<RemoteFile::Content
     return actual == expected;
 }
 
+std::string_view identifierName(RemoteFile::ContentID::Kind kind) noexcept {
+    return kind == RemoteFile::ContentID::Kind::gitBlobSHA1 ? "git blob identifier" : "SHA-256";
+}
+
 bool isWellFormed(const RemoteFile::ContentID& contentID) {
     return contentID.value.size() == digitCount(contentID.kind) &&
            !containsNonHexCharacter(lowerCased(contentID.value));
@@ -104,7 +108,7 @@ void warnOfMalformedIdentifiers(const std::vector<RemoteFile>& listing) {
                                       ? "a character other than a hexadecimal digit"
                                       : std::to_string(id.value.size()) + " characters where " + wanted + " belong";
         hubLogger().warning("The hub's listing gives " + entry.path + " a malformed " +
-                            (id.kind == RemoteFile::ContentID::Kind::gitBlobSHA1 ? "git blob identifier" : "SHA-256") +
+                            std::string(identifierName(id.kind)) +
                             " (" + fault + "); it counts as unpublished, so only the file's size is checked");
     }
 }

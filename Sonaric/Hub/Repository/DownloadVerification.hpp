@@ -36,6 +36,9 @@ std::string sha256Hex(const std::filesystem::path& file);
 // Finishes `hasher`, which already holds whatever must precede the file's bytes.
 std::string sha1Hex(const std::filesystem::path& file, platform::SHA1& hasher);
 
+// What an identifier of `kind` is called in messages: "SHA-256" or "git blob identifier".
+std::string_view identifierName(RemoteFile::ContentID::Kind kind) noexcept;
+
 // Whether the identifier has its kind's form: 64 (SHA-256) or 40 (git blob SHA-1) hexadecimal
 // digits, in either case.
 bool isWellFormed(const RemoteFile::ContentID& contentID);

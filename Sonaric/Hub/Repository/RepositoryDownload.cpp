@@ -69,7 +69,7 @@ void removeIfPresent(const std::filesystem::path& path) {
 std::string publishedIdentifierName(const RemoteFile& file) {
     const auto published = publishedContentID(file);
     if (!published) return "size";
-    return published->kind == RemoteFile::ContentID::Kind::gitBlobSHA1 ? "git blob identifier" : "SHA-256";
+    return std::string(identifierName(published->kind));
 }
 
 // Something other than a regular file at a file's name is never written over, nor taken away: it is
