@@ -101,8 +101,11 @@ bool stoppedByClient(const std::exception_ptr& error) noexcept {
     return false;
 }
 
-std::string failureCause(const std::exception_ptr& error) {
-    if (stoppedByClient(error)) return "cancelled";
+namespace {
+
+// The cause of `error`, whose stop by the client (stoppedByClient) is already known.
+std::string failureCause(const std::exception_ptr& error, bool byClient) {
+    if (byClient) return "cancelled";
     std::string cause;
     try {
         std::rethrow_exception(error);
@@ -115,10 +118,16 @@ std::string failureCause(const std::exception_ptr& error) {
     return cause;
 }
 
+}  // namespace
+
+std::string failureCause(const std::exception_ptr& error) {
+    return failureCause(error, stoppedByClient(error));
+}
+
 void logRequestFailure(std::string_view request, const std::exception_ptr& error) noexcept {
     try {
         const bool byClient = stoppedByClient(error);
-        const std::string message = std::string(request) + " failed: " + oneLine(failureCause(error));
+        const std::string message = std::string(request) + " failed: " + oneLine(failureCause(error, byClient));
         const auto type = byClient ? platform::logging::LogType::defaultType : platform::logging::LogType::error;
         requestLog().log(type, message);
         if (!platform::logging::journalReachable())
