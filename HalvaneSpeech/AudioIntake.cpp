@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
@@ -37,6 +38,7 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -233,19 +235,19 @@ JobDirectory::JobDirectory(std::string_view prefix, const std::function<void(con
         if (::mkdir(path.c_str(), S_IRWXU) != 0)
             throw OfflineSpeechError::failed("the job's folder cannot be made in " + temporary.string() + ": " +
                                              systemText(errno));
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (afterMaking) afterMaking(path);
-        struct stat opened {};
-        struct stat named {};
-        if (fd >= 0) lockExclusively(fd);
+        if (folder.get() < 0) continue;
+        lockExclusively(folder.get());
         // Still the folder at that name once locked: a sweep that came first may have removed it,
         // and the lock was then taken on a folder that no longer is.
-        if (fd >= 0 && ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(folder.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
             path_ = path;
-            lock_ = fd;
+            lock_ = folder.release();
             return;
         }
-        if (fd >= 0) ::close(fd);
     }
     throw OfflineSpeechError::failed("the job's folder was taken by a sweep " + std::to_string(jobDirectoryAttempts) +
                                      " times in a row");
