@@ -53,11 +53,12 @@ endfunction()
 # sonaric_add_test(<name> LABELS ... SOURCES ... [LIBS ...] [TIMEOUT s] [ENV ...] [SEPARATE_FILES])
 # One GoogleTest program registered with CTest as one test, so a binary starts once per run. Its files
 # are compiled in batches (a unity build), so names in their anonymous namespaces must differ from
-# file to file; SEPARATE_FILES compiles each file on its own.
+# file to file; SEPARATE_FILES compiles each file on its own. Its main (tests/Support/TestMain) gives
+# it a temporary folder and home of its own and a watchdog for its limit.
 function(sonaric_add_test name)
   cmake_parse_arguments(ARG "SEPARATE_FILES" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock sonaric_test_main)
   # Test code is mostly assertions around calls into the optimised libraries: in the CI build it is
   # compiled for speed of compilation (-Og builds test files about a third faster than -O2), which
   # keeps the whole build within the CI budget. Benchmarks and libraries stay at -O2.
@@ -77,6 +78,14 @@ function(sonaric_add_test name)
     endif()
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  sonaric_set_test_properties(${name} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} ENV ${ARG_ENV})
+endfunction()
+
+# sonaric_set_test_properties(<test> LABELS ... [TIMEOUT s] [ENV ...])
+# The labels, limit and environment of a test entry: every entry of a sonaric_add_test program (a
+# second run of one with other variables included) and every command run by sonaric-test-run.
+function(sonaric_set_test_properties name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;ENV" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
@@ -84,12 +93,23 @@ function(sonaric_add_test name)
   if(SONARIC_TSAN OR SONARIC_SANITIZE)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
+  # The program's watchdog ends it this much before ctest would, after naming the running test and
+  # printing every thread's stack (which takes gdb a few seconds, longer with debug information).
+  math(EXPR margin "${ARG_TIMEOUT} / 20")
+  if(margin LESS 30)
+    math(EXPR margin "${ARG_TIMEOUT} / 2")
+    if(margin GREATER 30)
+      set(margin 30)
+    endif()
+  endif()
+  math(EXPR deadline "${ARG_TIMEOUT} - ${margin}")
   # Test programs never write laid-out weights into the user's cache; the cache's own tests give it a
   # temporary folder.
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "CI=true;SONARIC_SOURCE_DIR=${PROJECT_SOURCE_DIR};SONARIC_COREML_LAYOUT_CACHE=0;${ARG_ENV}"
+    ENVIRONMENT "CI=true;SONARIC_SOURCE_DIR=${PROJECT_SOURCE_DIR};SONARIC_COREML_LAYOUT_CACHE=0;SONARIC_TEST_DEADLINE=${deadline};SONARIC_TEST_LIMIT=${ARG_TIMEOUT};${ARG_ENV}"
     # Tests that point HOME at a scratch folder rely on the default cache folder following it; a
-    # developer's own cache variable must not send their downloads elsewhere.
+    # developer's own cache variable must not send their downloads elsewhere. (The test main unsets
+    # it as well, and points HOME at the program's own folder.)
     ENVIRONMENT_MODIFICATION "XDG_CACHE_HOME=unset:")
 endfunction()
 

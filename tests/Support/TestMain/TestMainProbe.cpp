@@ -1,0 +1,80 @@
+// A test program run by TestMainTests, which picks its tests by name: what the test main does for a
+// program that hangs, that leaves files behind, or that forks.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+// Non-inline, with work after the wait, so that each shows as a frame of its own in the stacks.
+std::mutex probeMutex;
+std::condition_variable probeNever;
+
+__attribute__((noinline)) void blockedHelperThreadWaitsForever() {
+    std::unique_lock lock(probeMutex);
+    probeNever.wait(lock, [] { return false; });
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void blockedTestThreadWaitsForever(std::thread& helper) {
+    helper.join();
+    asm volatile("" ::: "memory");
+}
+
+namespace {
+
+void say(const std::string& line) {
+    const std::string text = line + "\n";
+    ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+TEST(Probe, Passes) {
+    SUCCEED();
+}
+
+TEST(Probe, HangsWithTwoThreadsBlocked) {
+    say("probe folder: " + std::string(std::getenv("TMPDIR")));
+    std::thread helper(blockedHelperThreadWaitsForever);
+    say("probe: both threads blocked");
+    blockedTestThreadWaitsForever(helper);
+}
+
+TEST(Probe, LeavesFilesBehind) {
+    const fs::path folder = std::getenv("TMPDIR");
+    say("probe folder: " + folder.string());
+    say("probe home: " + std::string(std::getenv("HOME")));
+    for (const char* name : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "TEST_TMPDIR"})
+        EXPECT_EQ(std::getenv(name), nullptr) << name;
+    fs::create_directories(folder / "made" / "deeper");
+    std::ofstream(folder / "made" / "deeper" / "file") << "data";
+    // Removed with the rest although the program left it closed to its owner.
+    fs::create_directories(folder / "closed" / "inside");
+    std::ofstream(folder / "closed" / "inside" / "file") << "data";
+    ::chmod((folder / "closed" / "inside").c_str(), 0);
+    ::chmod((folder / "closed").c_str(), S_IRUSR | S_IXUSR);
+    // A link to a folder elsewhere goes, and what it points at stays.
+    fs::create_directory_symlink(std::getenv("PROBE_OUTSIDE"), folder / "link-to-outside");
+    fs::create_symlink(std::string(std::getenv("PROBE_OUTSIDE")) + "/keep", folder / "link-to-a-file");
+}
+
+TEST(Probe, AForkedChildThatExitsLeavesTheFolder) {
+    const fs::path folder = std::getenv("TMPDIR");
+    const pid_t child = ::fork();
+    if (child == 0) std::exit(0);  // runs the exit handlers, as a child that is no test program would
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
+}  // namespace

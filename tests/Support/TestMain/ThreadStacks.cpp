@@ -1,0 +1,184 @@
+#include "tests/Support/TestMain/ThreadStacks.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "Platform/Foundation/FileIO.hpp"
+
+extern char** environ;
+
+namespace sonaric::testing {
+
+namespace {
+
+std::optional<std::string> kernelReport(const std::string& path) {
+    try {
+        return platform::FileIO::readKernelReport(path, platform::FileIO::kKernelReportBytes);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// The fields after the command name of /proc/<pid>/stat (the name may hold blanks and parentheses).
+std::optional<std::string> statFields(const std::string& path) {
+    const auto stat = kernelReport(path);
+    if (!stat) return std::nullopt;
+    const auto end = stat->rfind(')');
+    if (end == std::string::npos || end + 2 > stat->size()) return std::nullopt;
+    return stat->substr(end + 2);
+}
+
+// Each thread's name, state and kernel wait channel: what is known without a debugger.
+void printThreadStates(pid_t pid) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* listing = ::opendir(task.c_str());
+    if (listing == nullptr) {
+        writeError("  (the threads of process " + std::to_string(pid) + " cannot be listed)\n");
+        return;
+    }
+    std::vector<std::string> threads;
+    while (const dirent* entry = ::readdir(listing))
+        if (entry->d_name[0] != '.') threads.emplace_back(entry->d_name);
+    ::closedir(listing);
+    for (const auto& thread : threads) {
+        const std::string base = task + "/" + thread;
+        const auto name = kernelReport(base + "/comm");
+        const auto fields = statFields(base + "/stat");
+        const auto channel = kernelReport(base + "/wchan");
+        writeError("  thread " + thread + " (" + trimmed(name.value_or("?")) + ") state " +
+                   (fields && !fields->empty() ? fields->substr(0, 1) : std::string("?")) + ", waiting in " +
+                   trimmed(channel.value_or("?")) + "\n");
+    }
+}
+
+// Runs gdb on `pid`; false when it could not be started or did not end well.
+bool runDebugger(pid_t pid, std::chrono::seconds limit) {
+    const std::string target = std::to_string(pid);
+    std::vector<std::string> arguments{"gdb", "-p", target, "-batch", "-nx",
+                                       // Nothing is fetched: the machines have no network, and a lookup
+                                       // would only spend the time left.
+                                       "-iex", "set debuginfod enabled off", "-ex", "set pagination off", "-ex",
+                                       "set width 0", "-ex", "set print frame-arguments scalars", "-ex",
+                                       "thread apply all bt"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "DEBUGINFOD_URLS=", 16) != 0) environment.push_back(*entry);
+    environment.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    pid_t debugger = 0;
+    const int failed = ::posix_spawnp(&debugger, "gdb", &actions, nullptr, argv.data(), environment.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        writeError(failed == ENOENT ? std::string("  gdb is not installed (scripts/setup installs it): no stacks\n")
+                                    : "  gdb cannot be started: " + std::string(std::strerror(failed)) + "\n");
+        return false;
+    }
+    // gdb stops every thread of the process while it reads them, this one included when it is the
+    // process's own; the limit counts from here all the same.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(debugger, &status, WNOHANG);
+        if (ended == debugger) break;
+        if (ended < 0 && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            writeError("  gdb did not finish within " + std::to_string(limit.count()) + " s; ended\n");
+            ::kill(debugger, SIGKILL);
+            ::waitpid(debugger, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+void writeError(const std::string& text) noexcept {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const auto written = ::write(STDERR_FILENO, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+void allowDebuggerToAttach() noexcept {
+    // Fails harmlessly (EINVAL) where Yama is not in the kernel.
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+}
+
+void printThreadStacks(pid_t pid, std::chrono::seconds limit) {
+    writeError("Threads of process " + std::to_string(pid) + ":\n");
+    printThreadStates(pid);
+    writeError("Stacks of process " + std::to_string(pid) + ":\n");
+    if (!runDebugger(pid, limit)) writeError("  (no complete stacks from gdb; the thread states above stand)\n");
+}
+
+std::vector<ProcessEntry> descendants(pid_t ancestor) {
+    std::multimap<pid_t, ProcessEntry> byParent;
+    DIR* listing = ::opendir("/proc");
+    if (listing == nullptr) return {};
+    while (const dirent* entry = ::readdir(listing)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+        const std::string base = std::string("/proc/") + entry->d_name;
+        const auto fields = statFields(base + "/stat");
+        if (!fields) continue;
+        // "<state> <parent> ..."
+        const auto blank = fields->find(' ');
+        if (blank == std::string::npos) continue;
+        ProcessEntry process;
+        process.pid = static_cast<pid_t>(pid);
+        process.parent = static_cast<pid_t>(std::strtol(fields->c_str() + blank + 1, nullptr, 10));
+        auto command = kernelReport(base + "/cmdline").value_or("");
+        for (auto& c : command)
+            if (c == '\0') c = ' ';
+        process.command = trimmed(command);
+        byParent.emplace(process.parent, std::move(process));
+    }
+    ::closedir(listing);
+    std::vector<ProcessEntry> found;
+    std::vector<pid_t> pending{ancestor};
+    // A pid is visited once however the table was read, so a reused pid cannot loop.
+    while (!pending.empty() && found.size() < 4096) {
+        const pid_t parent = pending.front();
+        pending.erase(pending.begin());
+        const auto [first, last] = byParent.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            found.push_back(it->second);
+            pending.push_back(it->second.pid);
+        }
+        byParent.erase(first, last);
+    }
+    return found;
+}
+
+}  // namespace sonaric::testing

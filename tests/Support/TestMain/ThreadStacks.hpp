@@ -1,0 +1,35 @@
+#pragma once
+// What a hung process is doing: every thread's stack, from a debugger attached for a moment.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace sonaric::testing {
+
+// Writes every thread's stack of the process `pid` to standard error, through gdb in batch mode. Where
+// gdb is missing or cannot attach, says so and writes each thread's name, state and kernel wait
+// channel instead. gdb is given `limit` and then ended. Runs no fork handler (gdb is spawned, not
+// forked), so a hung thread holding a lock that such a handler takes cannot stop it.
+void printThreadStacks(pid_t pid, std::chrono::seconds limit);
+
+// Lets any process of the same user attach a debugger to this one (where Yama's ptrace_scope
+// restricts it to ancestors). Called before printThreadStacks(getpid()).
+void allowDebuggerToAttach() noexcept;
+
+// A process seen in /proc.
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::string command;  // the command line, arguments separated by blanks
+};
+
+// Every process below `ancestor` (children, their children, ...), parents before their children.
+std::vector<ProcessEntry> descendants(pid_t ancestor);
+
+// Writes `text` to standard error in full, without the stdio lock a hung thread may hold.
+void writeError(const std::string& text) noexcept;
+
+}  // namespace sonaric::testing
