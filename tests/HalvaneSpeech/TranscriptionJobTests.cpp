@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/Directories.hpp"
+#include "Platform/Foundation/UUID.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASRShared/ASRError.hpp"
 #include "Sonaric/ASRShared/ASRResult.hpp"
@@ -31,6 +34,7 @@
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "tests/HalvaneSpeech/LocalHub.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tests/Support/TestMain/ProgramFolders.hpp"
 
 namespace halvane::speech {
 namespace {
@@ -117,6 +121,8 @@ protected:
         }
     }
 
+    // The job folders in this program's own temporary folder: none of another program's, which its
+    // jobs make and sweep in the temporary folder it was started with.
     static std::size_t jobDirectories() {
         std::size_t count = 0;
         for (const auto& entry : fs::directory_iterator(platform::Directories::temporaryDirectory()))
@@ -273,6 +279,24 @@ TEST_F(TranscriptionJob, FailuresLeaveNoJobDirectory) {
     EXPECT_THROW(cancelled.value(), platform::CancellationError);
     EXPECT_EQ(jobDirectories(), before);
     EXPECT_EQ(model->resource, nullptr);
+}
+
+// The speech service's tests run beside these, and their jobs make, keep and sweep folders of the
+// same name in the temporary folder the programs were started with: one made there between two
+// counts of this program is not counted as one of its own.
+TEST_F(TranscriptionJob, AnotherProgramsJobFolderIsNotCountedAsOneOfItsOwn) {
+    const auto before = jobDirectories();
+    const auto others = sonaric::testing::inheritedTemporaryDirectory() /
+                        (std::string(JobDirectory::transcriptionPrefix) + platform::UUID().uuidString());
+    ASSERT_EQ(::mkdir(others.c_str(), S_IRWXU), 0) << others;
+    // Locked as another program's live job holds its folder, so that no sweep takes it.
+    const int lock = ::open(others.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
+    const auto clip = recording("clip.wav", sonaric::testing::sines(16000, 16000, {400.0}, 0.3f));
+    EXPECT_FALSE(transcribe(clip, false).empty());
+    EXPECT_EQ(jobDirectories(), before);
+    ::close(lock);
+    ::rmdir(others.c_str());
 }
 
 }  // namespace

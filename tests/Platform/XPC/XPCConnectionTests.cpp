@@ -211,8 +211,8 @@ TEST(XPCConnection, AClientWithoutAnExportedObjectGivesTheServiceNoProxy) {
 class XPCFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/sonaric-xpc-file-XXXXXX";
-        const int fd = ::mkstemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "sonaric-xpc-file-XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());
         ASSERT_GE(fd, 0);
         path = pattern;
         ASSERT_EQ(::write(fd, "0123456789", 10), 10);

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -20,8 +21,8 @@ namespace {
 // Runs `body` with standard error redirected to a temporary file and returns what was written.
 std::string captureStandardError(const std::function<void()>& body) {
     std::fflush(stderr);
-    char path[] = "/tmp/sonaric-stderr-XXXXXX";
-    int fd = ::mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "sonaric-stderr-XXXXXX").string();
+    int fd = ::mkstemp(path.data());
     EXPECT_GE(fd, 0);
     int saved = ::dup(STDERR_FILENO);
     ::dup2(fd, STDERR_FILENO);
@@ -35,7 +36,7 @@ std::string captureStandardError(const std::function<void()>& body) {
     ssize_t n;
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
-    ::unlink(path);
+    ::unlink(path.c_str());
     return text;
 }
 

@@ -49,8 +49,8 @@ std::filesystem::path NginxServer::executable() {
 
 NginxServer::NginxServer(std::filesystem::path root) : root_(std::filesystem::absolute(root)) {
     if (executable().empty()) throw std::runtime_error("nginx is not installed (scripts/setup installs it)");
-    char pattern[] = "/tmp/sonaric-nginx-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot create a folder for nginx");
+    std::string pattern = (std::filesystem::temp_directory_path() / "sonaric-nginx-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a folder for nginx");
     prefix_ = pattern;
     // Another process may take the free port between our probe and nginx's bind: try a few.
     for (int tries = 0; tries < 5; ++tries)

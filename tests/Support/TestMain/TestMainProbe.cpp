@@ -34,6 +34,11 @@ __attribute__((noinline)) void blockedTestThreadWaitsForever(std::thread& helper
 
 namespace {
 
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 void say(const std::string& line) {
     const std::string text = line + "\n";
     ::write(STDOUT_FILENO, text.data(), text.size());
@@ -44,16 +49,16 @@ TEST(Probe, Passes) {
 }
 
 TEST(Probe, HangsWithTwoThreadsBlocked) {
-    say("probe folder: " + std::string(std::getenv("TMPDIR")));
+    say("probe folder: " + environment("TMPDIR"));
     std::thread helper(blockedHelperThreadWaitsForever);
     say("probe: both threads blocked");
     blockedTestThreadWaitsForever(helper);
 }
 
 TEST(Probe, LeavesFilesBehind) {
-    const fs::path folder = std::getenv("TMPDIR");
+    const fs::path folder = environment("TMPDIR");
     say("probe folder: " + folder.string());
-    say("probe home: " + std::string(std::getenv("HOME")));
+    say("probe home: " + environment("HOME"));
     for (const char* name : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "TEST_TMPDIR"})
         EXPECT_EQ(std::getenv(name), nullptr) << name;
     fs::create_directories(folder / "made" / "deeper");
@@ -64,12 +69,12 @@ TEST(Probe, LeavesFilesBehind) {
     ::chmod((folder / "closed" / "inside").c_str(), 0);
     ::chmod((folder / "closed").c_str(), S_IRUSR | S_IXUSR);
     // A link to a folder elsewhere goes, and what it points at stays.
-    fs::create_directory_symlink(std::getenv("PROBE_OUTSIDE"), folder / "link-to-outside");
-    fs::create_symlink(std::string(std::getenv("PROBE_OUTSIDE")) + "/keep", folder / "link-to-a-file");
+    fs::create_directory_symlink(environment("PROBE_OUTSIDE"), folder / "link-to-outside");
+    fs::create_symlink(environment("PROBE_OUTSIDE") + "/keep", folder / "link-to-a-file");
 }
 
 TEST(Probe, AForkedChildThatExitsLeavesTheFolder) {
-    const fs::path folder = std::getenv("TMPDIR");
+    const fs::path folder = environment("TMPDIR");
     const pid_t child = ::fork();
     if (child == 0) std::exit(0);  // runs the exit handlers, as a child that is no test program would
     int status = 0;
