@@ -4,9 +4,12 @@
 #include <memory>
 
 #include "HalvaneCamera/CameraService.hpp"
+#include "Platform/Foundation/ProcessStart.hpp"
 #include "Platform/XPC/ServiceMain.hpp"
 
 int main(int argc, char** argv) {
+    if (!platform::ProcessStart::openClosedStandardStreams()) return xpc::ServiceExitStatus::cannotServe;
+    platform::ProcessStart::endWithSuccessOnTermination();
     return xpc::serviceMain(
         argc, argv,
         {.name = "HalvaneCamera",

@@ -10,6 +10,7 @@
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
 #include "HalvaneSpeech/OfflineSpeechService.hpp"
 #include "HalvaneSpeech/OfflineSpeechServiceJobs.hpp"
+#include "Platform/Foundation/ProcessStart.hpp"
 #include "Platform/XPC/ServiceMain.hpp"
 
 namespace {
@@ -23,6 +24,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!platform::ProcessStart::openClosedStandardStreams()) return xpc::ServiceExitStatus::cannotServe;
+    platform::ProcessStart::endWithSuccessOnTermination();
     return xpc::serviceMain(
         argc, argv,
         {.name = "HalvaneSpeech",
@@ -36,7 +39,7 @@ int main(int argc, char** argv) {
                          {"MODEL_REGISTRY_URL", "the same, when REGISTRY_URL is not set"}},
          .makeDelegate = [] {
              halvane::speech::applyStartupSettings();
-             return std::make_shared<halvane::speech::OfflineSpeechServiceDelegate>(
-                 endProcess, halvane::speech::makeServiceJobs());
+             return std::make_shared<halvane::speech::OfflineSpeechServiceDelegate>(endProcess,
+                                                                                    halvane::speech::makeServiceJobs());
          }});
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace halvane::tools {
 
@@ -42,9 +43,18 @@ inline std::string exitStatusFooter(std::initializer_list<ExitStatus> statuses) 
 
 // Parses the command line. Nothing when the tool goes on; otherwise the parser has answered (the
 // help, or what is wrong) and the tool exits with the status returned: 0 after --help, else 2.
+//
+// The parser looks for what is missing before it looks at what it did not expect, so that an
+// unknown option or command would be reported as the argument it took the place of ("text is
+// required", "A subcommand is required"): the words it did not expect are named instead, which is
+// what the person got wrong.
 inline std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
+    } catch (const CLI::RequiredError& error) {
+        if (auto unexpected = app.remaining(true); !unexpected.empty())
+            return app.exit(CLI::ExtrasError(std::move(unexpected))) == 0 ? 0 : usageStatus;
+        return app.exit(error) == 0 ? 0 : usageStatus;
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : usageStatus;
     }

@@ -2,8 +2,12 @@
 // What a client tool says when its service could not be reached. The layer's own text stays as the
 // platform words it; beside it goes the reason the bus gave (no bus at that address, no service file
 // names the service, its program could not be started), and, since most of those reasons come down
-// to where the bus looks for service files, the README section that says so.
+// to where the bus looks for service files, the README section that says so. While the bus is
+// still starting the service, a client says that it waits, instead of waiting in silence.
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,14 +30,54 @@ inline std::string unreachableService(std::string_view tool, const xpc::Connecti
     return text;
 }
 
-// Whether a connection that ended before the service answered is worth making again. A refusal by
-// an instance on its way out is followed by a fresh one; no bus, no service file for the name, or a
-// service program the bus cannot start stay as they are, and asking again only makes the person wait.
+// The bus's answers to a connect call that asking again cannot change: no service file names the
+// service, its program could not be started (every Spawn.* error: not found, exited, killed, refused
+// to run), or the program was started and never took its name before the bus's start limit
+// (TimedOut, which comes only after that limit, two minutes by default: asking again would make the
+// person wait as long again, five times over).
+inline constexpr std::string_view finalBusAnswers[] = {
+    "org.freedesktop.DBus.Error.ServiceUnknown",
+    "org.freedesktop.DBus.Error.Spawn.",
+    "org.freedesktop.DBus.Error.TimedOut",
+};
+
+// Whether a connection that ended before the service answered is worth making again, from whether
+// it reached a bus at all and the reason it ended with. A refusal by an instance on its way out is
+// followed by a fresh one; no bus, or one of the answers above, stays as it is.
+inline bool worthAnotherAttempt(bool reachedBus, std::string_view reason) {
+    if (!reachedBus) return false;
+    for (const auto answer : finalBusAnswers) {
+        // A name ending in '.' is a family of names; any other must match whole (before ": text").
+        if (answer.ends_with('.')
+                ? reason.starts_with(answer)
+                : reason.starts_with(answer) && (reason.size() == answer.size() || reason[answer.size()] == ':'))
+            return false;
+    }
+    return true;
+}
+
 inline bool worthAnotherAttempt(const xpc::Connection& connection) {
-    if (connection.localName().empty()) return false;
-    const auto reason = connection.invalidationReason();
-    return !reason.starts_with("org.freedesktop.DBus.Error.ServiceUnknown") &&
-           !reason.starts_with("org.freedesktop.DBus.Error.Spawn.");
+    return worthAnotherAttempt(!connection.localName().empty(), connection.invalidationReason());
+}
+
+// How long a client waits for its connection before it says that the bus is still starting the
+// service: longer than a healthy service takes to start, short enough that nobody wonders.
+inline constexpr std::chrono::milliseconds startNoticeDelay{3000};
+
+// The line a client says, once per run, while the bus is starting the service for it.
+inline std::string startNotice(std::string_view tool, const std::string& serviceName) {
+    return std::string(tool) + ": waiting for the bus to start " + serviceName + "\u2026";
+}
+
+// Makes `connection` (not yet resumed) call `say` with the notice above when the service has not
+// answered by startNoticeDelay; said at most once per process, however often the client connects.
+inline void sayWhileTheBusStartsTheService(xpc::Connection& connection, std::string_view tool,
+                                           std::function<void(const std::string&)> say) {
+    static std::atomic<bool> said{false};
+    connection.setConnectWaitHandler(startNoticeDelay,
+                                     [line = startNotice(tool, connection.serviceName()), say = std::move(say)] {
+                                         if (!said.exchange(true)) say(line);
+                                     });
 }
 
 }  // namespace halvane::tools

@@ -159,6 +159,13 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
     if (!impl_->invalidated && !impl_->interrupted) impl_->interruptionHandler = std::move(handler);
 }
 
+void Connection::setConnectWaitHandler(std::chrono::milliseconds delay, std::function<void()> handler) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->role != Impl::Role::client || impl_->resumed) return;
+    impl_->connectWaitDelay = delay;
+    impl_->connectWaitHandler = std::move(handler);
+}
+
 const std::string& Connection::serviceName() const noexcept {
     return impl_->serviceName;
 }
@@ -236,6 +243,13 @@ void Connection::resume() {
         return;
     }
     loop->post([self] { self->impl_->beginConnect(); });
+    if (impl.connectWaitHandler) {
+        std::weak_ptr<Connection> weak = self;
+        impl.queue.asyncAfter(std::chrono::duration_cast<platform::SerialQueue::Clock::duration>(impl.connectWaitDelay),
+                              [weak] {
+                                  if (auto owner = weak.lock()) owner->impl().connectWaitElapsed();
+                              });
+    }
     // Posted under the lock, so calls made meanwhile on other threads queue up behind these.
     for (auto& call : impl.unsent) {
         auto box = std::make_shared<detail::OutgoingCall>(std::move(call));
@@ -338,6 +352,7 @@ void Connection::Impl::announce(End how) {
             interruptionHandler = nullptr;
         }
         interruptionHandler = nullptr;
+        connectWaitHandler = nullptr;
     }
     auto owner = self.lock();
     if (!owner) return;
@@ -348,6 +363,16 @@ void Connection::Impl::announce(End how) {
         std::lock_guard lock(owner->impl().mutex);
         object = std::move(owner->impl().exportedObject);
     });
+}
+
+void Connection::Impl::connectWaitElapsed() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex);
+        if (!peer.empty() || invalidated || interrupted) return;
+        handler = std::move(connectWaitHandler);
+    }
+    if (handler) handler();
 }
 
 void Connection::Impl::noteEndReason(std::string reason) {
@@ -402,7 +427,8 @@ void Connection::Impl::connectAnswered(sd_bus_message* reply) {
         std::string reason = "a malformed answer to the connect call";
         if (error && error->name)
             reason = std::string(error->name) + (error->message ? ": " + std::string(error->message) : std::string());
-        connectionLog().log(platform::logging::LogType::info, "connection to \"" + serviceName + "\" failed: " + reason);
+        connectionLog().log(platform::logging::LogType::info,
+                            "connection to \"" + serviceName + "\" failed: " + reason);
         noteEndReason(reason);
         endOnLoop(End::invalidated, false);
         return;

@@ -26,6 +26,7 @@
 // - A resumed connection lives until it is invalidated or interrupted, even when nobody holds it;
 //   invalidation releases the exported object and the handlers, so they may capture the connection.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,11 @@ public:
 
     void setInvalidationHandler(std::function<void()> handler);
     void setInterruptionHandler(std::function<void()> handler);
+    // Client side, set before resume(): `handler` runs once, on the connection's queue, when the
+    // service has not answered the connect call `delay` after resume() and the connection has not
+    // ended. The bus answers only once it has started the service, which may take until its start
+    // limit (two minutes by default) when the program never takes its name; a client can say so.
+    void setConnectWaitHandler(std::chrono::milliseconds delay, std::function<void()> handler);
 
     void resume();
     void invalidate();

@@ -10,16 +10,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "HalvaneCamera/CameraProtocols.hpp"
+#include "Platform/Foundation/ProcessStart.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/ExportedObject.hpp"
-#include "tools/UnreachableService.hpp"
 #include "tools/CommandLine.hpp"
+#include "tools/UnreachableService.hpp"
 
 namespace {
 
@@ -47,8 +50,7 @@ bool writePNG(const xpc::Surface& frame, const std::filesystem::path& path) {
 // another status's meaning, so it ends the run as a plain failure.
 int failureStatus(std::int64_t code) {
     const auto failure = halvane::camera::WebcamCameraService::failureFromRawValue(code);
-    if (failure && *failure != halvane::camera::WebcamCameraService::Failure::none)
-        return 10 + static_cast<int>(code);
+    if (failure && *failure != halvane::camera::WebcamCameraService::Failure::none) return 10 + static_cast<int>(code);
     fmt::print(stderr, "camera-client: the service sent a failure code it does not define: {}\n", code);
     return 1;
 }
@@ -56,6 +58,7 @@ int failureStatus(std::int64_t code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!platform::ProcessStart::openClosedStandardStreams()) return 1;
     CLI::App app{"Streams frames from the camera service (com.ostrel.HalvaneCamera)"};
     double seconds = 5;
     std::uint64_t maximumFrames = 0;
@@ -66,10 +69,13 @@ int main(int argc, char** argv) {
     app.add_option("-n,--frames", maximumFrames, "Stop after this many frames (0: no limit)");
     app.add_flag("--withhold", withhold, "Never acknowledge a frame (the service then sends two and waits)");
     app.add_option("--png", png, "Write the first frame to this PNG file");
-    app.add_option("--bus", bus, "Bus address (default: the session bus)");
+    // --address as well, halvane-speech's name for it.
+    app.add_option("--bus,--address", bus, "Bus address (default: the session bus)");
     app.footer(halvane::tools::exitStatusFooter({
         {0, "done"},
-        {1, "the service cannot be reached, or the PNG cannot be written (or no frame came to write), or the service sent a failure code it does not define"},
+        {1,
+         "the service cannot be reached, or the PNG cannot be written (or no frame came to write), or the service sent "
+         "a failure code it does not define"},
         {halvane::tools::usageStatus, "the command line is wrong (an unknown option, a value out of range)"},
         {11, "the camera failed (10 plus its failure code): 1, noCamera"},
         {12, "the camera failed: 2, configuration"},
@@ -114,6 +120,10 @@ int main(int argc, char** argv) {
         changed.notify_all();
     });
     connection->setExportedObject(methods);
+    halvane::tools::sayWhileTheBusStartsTheService(*connection, "camera-client", [](const std::string& line) {
+        std::fputs((line + "\n").c_str(), stderr);
+        std::fflush(stderr);
+    });
     connection->setInvalidationHandler([&] {
         std::lock_guard lock(mutex);
         ended = true;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Platform/Foundation/ProcessStart.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/FileHandle.hpp"
 #include "tools/CommandLine.hpp"
@@ -92,6 +94,15 @@ public:
     void finishBar() {
         std::lock_guard lock(mutex_);
         finishBarLocked();
+    }
+    // A line of its own on standard error, after which the bar may still be drawn (a notice while
+    // the command waits).
+    void note(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        if (barOpen_) std::fputc('\n', stderr);
+        barOpen_ = false;
+        std::fputs((line + "\n").c_str(), stderr);
+        std::fflush(stderr);
     }
     // A line of its own on standard error.
     void say(const std::string& line) {
@@ -181,16 +192,22 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     xpc::Arguments arguments;
-    if (command == "transcribe") {
+    if (command == "transcribe" || command == "dictate") {
         // As the service's reader takes it: a regular file, read-only, opened without waiting on a FIFO.
         platform::FileIO::OpenedRegularFile opened;
         try {
             opened = platform::FileIO::openRegularFile(request.file);
         } catch (const platform::PlatformError& error) {
-            console.say("halvane-speech: cannot open " + request.file + ": " + error.errorDescription());
+            std::error_code ignored;
+            console.say("halvane-speech: cannot open " + request.file + ": " +
+                        (std::filesystem::is_directory(request.file, ignored) ? "it is a folder, not a regular file"
+                                                                              : error.errorDescription()));
             return kFailed;
         }
-        arguments = {xpc::Value(xpc::FileHandle::adopt(opened.descriptor)), xpc::Value(request.diarize)};
+        auto handle = xpc::FileHandle::adopt(opened.descriptor);
+        // A dictation's FILE is read by the playback, once the service has accepted the connection;
+        // what cannot be used is refused before the service is asked all the same.
+        if (command == "transcribe") arguments = {xpc::Value(std::move(handle)), xpc::Value(request.diarize)};
     }
 
     auto outcome = std::make_shared<Outcome>();
@@ -200,12 +217,13 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
     auto progress = std::make_shared<xpc::ExportedMethods>();
     // Progress messages arrive one at a time on the connection's queue; the bar keeps its state here.
     auto bar = std::make_shared<halvane::tools::InstallProgressReport>(::isatty(STDERR_FILENO) == 1);
-    progress->on(std::string(speech::Selector::downloadProgress), [bar](xpc::Invocation& call) {
-        console.drawBar(bar->next(call.arguments.at(0).float64()));
-    });
+    progress->on(std::string(speech::Selector::downloadProgress),
+                 [bar](xpc::Invocation& call) { console.drawBar(bar->next(call.arguments.at(0).float64())); });
     progress->on(std::string(speech::Selector::dictationProgress),
                  [](xpc::Invocation& call) { console.say("… " + call.arguments.at(0).string()); });
     connection->setExportedObject(progress);
+    halvane::tools::sayWhileTheBusStartsTheService(*connection, "halvane-speech",
+                                                   [](const std::string& line) { console.note(line); });
     connection->setInvalidationHandler([outcome] {
         std::lock_guard lock(outcome->mutex);
         if (!outcome->reply && !outcome->connectionError) outcome->connectionError = "the connection was closed";
@@ -369,12 +387,14 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!platform::ProcessStart::openClosedStandardStreams()) return 1;
     installSignalNote();
     CLI::App app{"Client of the HalvaneSpeech service"};
     // Set before the commands are added, which take it over for their own --help.
     app.footer(exitStatuses());
     std::string address;
-    app.add_option("--address", address, "D-Bus address of the bus to use (default: the session bus)");
+    // --bus as well, camera-client's name for it.
+    app.add_option("--address,--bus", address, "D-Bus address of the bus to use (default: the session bus)");
     app.require_subcommand(1, 1);
     Request request;
     app.add_subcommand("status", "Print whether the models are installed");
@@ -382,10 +402,12 @@ int main(int argc, char** argv) {
     app.add_subcommand("remove", "Delete the installed models");
     app.add_subcommand("warm", "Load the recogniser and keep it loaded until Ctrl-C");
     auto* transcribe = app.add_subcommand("transcribe", "Print the transcript of an audio file as JSON");
-    transcribe->add_option("FILE", request.file, "Audio file")->required()->check(CLI::ExistingFile);
+    // A FILE that is there but cannot be used (a folder, a FIFO) is a failed request, status 1, said
+    // when the command opens it; only a FILE that is not there is a wrong command line.
+    transcribe->add_option("FILE", request.file, "Audio file")->required()->check(CLI::ExistingPath);
     transcribe->add_flag("--diarize", request.diarize, "Label each segment with its speaker");
     auto* dictate = app.add_subcommand("dictate", "Play an audio file as if it were being dictated live");
-    dictate->add_option("FILE", request.file, "Audio file")->required()->check(CLI::ExistingFile);
+    dictate->add_option("FILE", request.file, "Audio file")->required()->check(CLI::ExistingPath);
     if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
     request.command = app.get_subcommands().front()->get_name();
     const int attempts = 5;

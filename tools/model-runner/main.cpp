@@ -32,6 +32,7 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Platform/Foundation/ProcessStart.hpp"
 #include "tools/CommandLine.hpp"
 #include "tools/model-runner/Npy.hpp"
 
@@ -195,6 +196,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!platform::ProcessStart::openClosedStandardStreams()) return 1;
     CLI::App app{"Loads an ML Program bundle, prints its description, runs it and reports the time per prediction"};
     std::string modelPath, function, saveDirectory;
     std::vector<std::string> inputArguments, shapeArguments;

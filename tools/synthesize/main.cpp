@@ -13,6 +13,7 @@
 
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/ProcessStart.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
@@ -21,25 +22,18 @@
 
 namespace {
 
-// The error's own text, then its domain and code where that says more (a platform error's text
-// alone, "A server with the specified hostname could not be found.", names neither).
+// The error's own text, the one a person reads ("A server with the specified hostname could not be
+// found."); the domain and code a platform error prints as a value are another platform's debugging
+// aid and stay out of the message.
 std::string explained(const std::exception_ptr& error) {
-    std::string text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-    }
-    std::string described = platform::describing(error);
-    if (text.empty()) return described;
-    if (described != text) text += " (" + described + ")";
-    return text;
+    std::string text = platform::localizedDescription(error);
+    return text.empty() ? platform::describing(error) : text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!platform::ProcessStart::openClosedStandardStreams()) return 1;
     CLI::App app{"Speaks a text into a WAV file (16-bit mono, 24 kHz) with the Kokoro English voice."};
     std::vector<std::string> words;
     std::string output;
@@ -79,7 +73,14 @@ int main(int argc, char** argv) {
     }
     try {
         const auto wav = manager.synthesize(text, voice, speed);
-        platform::FileIO::writeFile(output, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+        try {
+            platform::FileIO::writeFile(output,
+                                        std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+        } catch (...) {
+            std::fprintf(stderr, "synthesize: cannot write %s: %s\n", output.c_str(),
+                         explained(std::current_exception()).c_str());
+            return 1;
+        }
         const auto samples = wav.size() >= 44 ? (wav.size() - 44) / 2 : 0;
         std::printf("%s: %zu samples at %d Hz (%.2f s)\n", output.c_str(), samples,
                     sonaric::KokoroAneConstants::sampleRate,

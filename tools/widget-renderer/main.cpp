@@ -22,6 +22,7 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/ISO8601Date.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Platform/Foundation/ProcessStart.hpp"
 #include "Platform/Widgets/WidgetRenderer.hpp"
 #include "tools/CommandLine.hpp"
 
@@ -93,6 +94,7 @@ void renderOne(const platform::widgets::ActivityContent& views, Presentation pre
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!platform::ProcessStart::openClosedStandardStreams()) return 1;
     CLI::App app{"Renders the HalvaneActivities timer Live Activity from a snapshot into a PNG."};
     std::string snapshotPath;
     std::string presentationName = "lock-screen";
@@ -106,7 +108,16 @@ int main(int argc, char** argv) {
     app.add_option("snapshot", snapshotPath,
                    "Snapshot JSON file (the activity's content state), or - for standard input")
         ->required();
-    app.add_option("-p,--presentation", presentationName, "One of: " + presentations)->capture_default_str();
+    // Checked by the parser, which reports a value it refuses before an argument that is missing:
+    // checked later, a wrong name would hide behind "--output is required".
+    app.add_option("-p,--presentation", presentationName, "One of: " + presentations)
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [presentations](std::string& name) {
+                if (name == "all" || presentationFromRawValue(name)) return std::string();
+                return fmt::format("{}: expected one of {}", name, presentations);
+            },
+            ""));
     app.add_option("-a,--at", at, "Instant to draw at: now, an ISO 8601 instant, or seconds since 2001-01-01T00:00:00Z")
         ->capture_default_str();
     app.add_option("-s,--scale", scale, "Pixels per point, above 0 and at most 8")->capture_default_str();

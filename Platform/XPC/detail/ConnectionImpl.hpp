@@ -3,6 +3,7 @@
 // connections. Fields under "loop thread" are touched only by the bus loop's thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -74,6 +75,9 @@ struct Connection::Impl {
     void announce(End how);
     // Keeps the first reason given for the end of a connection that was never made.
     void noteEndReason(std::string reason);
+    // On the queue, `connectWaitDelay` after resume(): runs the connect wait handler while the
+    // connect call is unanswered.
+    void connectWaitElapsed();
     // The error a call fails with once the connection has ended this way, with the reason if any.
     platform::PlatformError endError(End how) const;
     void deliver(Invocation invocation);
@@ -99,6 +103,8 @@ struct Connection::Impl {
     std::shared_ptr<ExportedObject> exportedObject;
     std::function<void()> invalidationHandler;
     std::function<void()> interruptionHandler;
+    std::function<void()> connectWaitHandler;
+    std::chrono::milliseconds connectWaitDelay{0};
     bool resumed = false;
     bool invalidated = false;
     bool interrupted = false;

@@ -22,7 +22,7 @@ std::filesystem::path PrivateBus::executable() {
 }
 
 PrivateBus::PrivateBus(std::vector<std::filesystem::path> serviceDirectories,
-                       std::map<std::string, std::string> environment) {
+                       std::map<std::string, std::string> environment, std::chrono::milliseconds serviceStartTimeout) {
     const auto program = executable();
     if (program.empty()) throw std::runtime_error("dbus-daemon is not installed (scripts/setup installs it)");
     char pattern[] = "/tmp/sonaric-bus-XXXXXX";
@@ -39,8 +39,8 @@ PrivateBus::PrivateBus(std::vector<std::filesystem::path> serviceDirectories,
         config << "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                   "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
                   "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
-                  "  <limit name=\"service_start_timeout\">120000</limit>\n"
-                  "</busconfig>\n";
+                  "  <limit name=\"service_start_timeout\">"
+               << serviceStartTimeout.count() << "</limit>\n</busconfig>\n";
     }
     // Services the daemon started are orphaned when it ends; as a subreaper we get them back to reap.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);

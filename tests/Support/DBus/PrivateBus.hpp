@@ -10,6 +10,7 @@
 // services orphaned by the daemon's end come back to it), so no process outlives the test.
 
 #include <sys/types.h>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,9 +21,12 @@ namespace dbustest {
 class PrivateBus {
 public:
     // `environment` is added to the daemon's environment, which the services it starts inherit.
+    // `serviceStartTimeout` is how long the daemon waits for a service it started to take its name
+    // before it answers the client with TimedOut (the daemon's own default is two minutes).
     // Throws std::runtime_error when dbus-daemon is not installed or does not come up.
     explicit PrivateBus(std::vector<std::filesystem::path> serviceDirectories = {},
-                        std::map<std::string, std::string> environment = {});
+                        std::map<std::string, std::string> environment = {},
+                        std::chrono::milliseconds serviceStartTimeout = std::chrono::minutes(2));
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

@@ -1,7 +1,8 @@
 #pragma once
 // A service program started by hand, as a person would from a shell: asked for its usage, given an
 // argument it does not take, without a bus, and while another process owns its name. Each run must
-// end at once with its status and its message, never abort.
+// end at once with its status and its message, never abort. Started with its standard descriptors
+// closed, it serves with /dev/null on each of them, and SIGTERM ends it with status 0.
 //
 //   TEST(Service, StartedByHandEndsWithAStatusAndAMessage) {
 //       dbustest::expectServiceStartedByHandEndsCleanly(SERVICE_PROGRAM, "com.ostrel.Example", scratch);
@@ -9,13 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/Listener.hpp"
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
+#include "tests/Support/ChildProgram/ClosedStreamsProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 
 namespace dbustest {
@@ -56,12 +64,28 @@ inline void expectServiceStartedByHandEndsCleanly(const std::string& program, co
          2,
          {name + ": unknown argument \"--frobnicate\"", "--help"},
          false},
-        {"no session bus", {}, {"XDG_RUNTIME_DIR=" + runtime.string()}, false, 1, {cannotServe + "no session bus"}, true},
+        {"no session bus",
+         {},
+         {"XDG_RUNTIME_DIR=" + runtime.string()},
+         false,
+         1,
+         {cannotServe + "no session bus"},
+         true},
         {"neither the bus's address nor a runtime folder", {}, {}, false, 1, {cannotServe}, true},
-        {"an address where no bus listens", {}, {"DBUS_SESSION_BUS_ADDRESS=" + nowhere}, false, 1,
-         {cannotServe, nowhere}, true},
-        {"its name owned by another process", {}, {onTheBus}, true, 1,
-         {cannotServe + "the name \"" + serviceName + "\" is already owned by another connection to the bus"}, true},
+        {"an address where no bus listens",
+         {},
+         {"DBUS_SESSION_BUS_ADDRESS=" + nowhere},
+         false,
+         1,
+         {cannotServe, nowhere},
+         true},
+        {"its name owned by another process",
+         {},
+         {onTheBus},
+         true,
+         1,
+         {cannotServe + "the name \"" + serviceName + "\" is already owned by another connection to the bus"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -81,6 +105,40 @@ inline void expectServiceStartedByHandEndsCleanly(const std::string& program, co
         EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
         if (c.oneLine) EXPECT_TRUE(said.ends_with("\n") && std::count(said.begin(), said.end(), '\n') == 1) << said;
         if (owner) owner->invalidate();
+    }
+
+    // Started with descriptors 0 to 2 closed (a parent that closed them, `program 2>&-`): a file the
+    // service opens would take one of them and get its messages and log lines. Once it serves (a
+    // client's connection is accepted), each is /dev/null; SIGTERM, the way a session asks a
+    // service to stop, ends it with status 0 as the end of its last connection does.
+    {
+        SCOPED_TRACE("standard descriptors closed, then SIGTERM");
+        testsupport::ClosedStreamsProgram service(
+            program, {},
+            std::vector<std::string>{onTheBus, "HOME=" + scratch.string(),
+                                     "XDG_DATA_HOME=" + (scratch / "data").string(), "TMPDIR=" + scratch.string()});
+        std::shared_ptr<xpc::Connection> client;
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::ChildProgram::hangGuard;
+        while (!client && std::chrono::steady_clock::now() < deadline) {
+            // No service file on this bus: until the program owns its name, the bus refuses at once.
+            auto attempt = xpc::Connection::connectToService(serviceName, bus.address());
+            attempt->resume();
+            while (attempt->peerName().empty() && attempt->invalidationReason().empty() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!attempt->peerName().empty()) {
+                client = attempt;
+            } else {
+                attempt->invalidate();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        ASSERT_TRUE(client) << "the service never served its name";
+        for (int descriptor = 0; descriptor <= 2; ++descriptor)
+            EXPECT_EQ(service.descriptorTarget(descriptor), "/dev/null") << "descriptor " << descriptor;
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.exitStatus(), 0);
+        client->invalidate();
     }
 }
 

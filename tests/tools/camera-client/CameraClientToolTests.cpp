@@ -16,7 +16,9 @@
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/ExportedObject.hpp"
 #include "Platform/XPC/Listener.hpp"
+#include "tests/Support/ChildProgram/ClosedStreamsProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
+#include "tests/Support/DBus/ServiceThatNeverStarts.hpp"
 #include "tests/Support/DBus/UnreachableService.hpp"
 
 namespace {
@@ -163,11 +165,46 @@ TEST_F(CameraClientToolTest, SaysWhyTheServiceCannotBeReached) {
                                   "was invalidated. ("),
                   std::string::npos)
             << run.output;
-        for (const auto& part : way.reason) EXPECT_NE(run.output.find(part), std::string::npos) << part << " in " << run.output;
+        for (const auto& part : way.reason)
+            EXPECT_NE(run.output.find(part), std::string::npos) << part << " in " << run.output;
         EXPECT_NE(run.output.find("camera-client: see README, section \"How the bus finds the services\""),
                   std::string::npos)
             << run.output;
     }
+}
+
+// A service program that exits at once without taking its name keeps the bus's answer back until
+// the bus's start limit: meanwhile the client says, once, that it waits for the bus to start the
+// service, and then why it could not reach it.
+TEST_F(CameraClientToolTest, SaysItWaitsWhileTheBusStartsTheService) {
+    using namespace std::chrono_literals;
+    // Well past the client's notice, which comes after a few seconds: the notice comes first.
+    dbustest::ServiceThatNeverStarts broken(scratch, "com.ostrel.HalvaneCamera",
+                                            dbustest::ServiceThatNeverStarts::Behaviour::exitsAtOnce, 12s);
+    const auto run = runClient({"--bus", broken.address(), "--seconds", "1"}, scratch);
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::string notice = "camera-client: waiting for the bus to start com.ostrel.HalvaneCamera\u2026\n";
+    const auto noticed = run.output.find(notice);
+    const auto answered = run.output.find("org.freedesktop.DBus.Error.TimedOut");
+    ASSERT_NE(noticed, std::string::npos) << run.output;
+    ASSERT_NE(answered, std::string::npos) << run.output;
+    EXPECT_LT(noticed, answered) << run.output;
+    EXPECT_EQ(run.output.find(notice, noticed + 1), std::string::npos) << "said once: " << run.output;
+    EXPECT_EQ(broken.starts(), 1);
+}
+
+// Started with its standard descriptors closed, the client opens /dev/null on each before anything
+// else, so that neither its bus connection nor a PNG it writes takes one of them.
+TEST_F(CameraClientToolTest, StandardDescriptorsClosedAtStartAreDevNull) {
+    using namespace std::chrono_literals;
+    dbustest::ServiceThatNeverStarts broken(scratch, "com.ostrel.HalvaneCamera",
+                                            dbustest::ServiceThatNeverStarts::Behaviour::hangs, 120s);
+    testsupport::ClosedStreamsProgram client(CAMERA_CLIENT_PATH, {"--bus", broken.address()});
+    ASSERT_TRUE(broken.waitForStart());
+    for (int descriptor = 0; descriptor <= 2; ++descriptor)
+        EXPECT_EQ(client.descriptorTarget(descriptor), "/dev/null") << "descriptor " << descriptor;
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.exitStatus(), 143);
 }
 
 }  // namespace

@@ -68,4 +68,57 @@ TEST(ToolCommandLine, EveryHelpEndsWellAndListsTheStatusOfAWrongCommandLine) {
     }
 }
 
+// The parser looks for a missing argument before it looks at words it did not expect; a word the
+// tool does not know is named as such, not reported as the argument it stood in place of, and a
+// value the tool refuses is named before an argument that is missing.
+TEST(ToolCommandLine, AWordTheToolDoesNotTakeIsNamedRatherThanAMissingArgument) {
+    const struct {
+        const char* program;
+        std::vector<std::string> arguments;
+        std::vector<std::string> said;
+        std::string notSaid;
+    } cases[] = {
+        {HALVANE_SPEECH_TOOL, {"frobnicate"}, {"not expected: frobnicate"}, "A subcommand is required"},
+        {HALVANE_SPEECH_TOOL, {"transcribe", "--bogus"}, {"not expected: --bogus"}, "FILE is required"},
+        {SYNTHESIZE_TOOL, {"--bogus", "-o", "x.wav"}, {"not expected: --bogus"}, "text is required"},
+        {MODEL_RUNNER_TOOL, {"--bogus"}, {"not expected: --bogus"}, "model is required"},
+        {WIDGET_RENDERER_TOOL, {"snapshot.json", "--bogus"}, {"not expected: --bogus"}, "--output is required"},
+        {WIDGET_RENDERER_TOOL,
+         {"snapshot.json", "--presentation", "bogus"},
+         {"--presentation", "bogus", "expected one of all, lock-screen"},
+         "--output is required"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& argument : c.arguments) joined += " " + argument;
+        SCOPED_TRACE(std::string(c.program) + joined);
+        std::string output;
+        EXPECT_EQ(exitStatusOf(c.program, c.arguments, output), 2) << output;
+        for (const auto& part : c.said) EXPECT_NE(output.find(part), std::string::npos) << part << " in " << output;
+        EXPECT_EQ(output.find(c.notSaid), std::string::npos) << output;
+    }
+}
+
+// The two clients take the bus's address under either name, --address (halvane-speech's) and --bus
+// (camera-client's): a person who learnt one is not told the command line is wrong in the other.
+TEST(ToolCommandLine, BothClientsTakeEitherNameOfTheBusOption) {
+    const std::string nowhere = "unix:path=/nonexistent/sonaric-no-bus";
+    const struct {
+        const char* program;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {HALVANE_SPEECH_TOOL, {"--address", nowhere, "status"}},
+        {HALVANE_SPEECH_TOOL, {"--bus", nowhere, "status"}},
+        {CAMERA_CLIENT_TOOL, {"--bus", nowhere, "--seconds", "1"}},
+        {CAMERA_CLIENT_TOOL, {"--address", nowhere, "--seconds", "1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.arguments.front());
+        std::string output;
+        EXPECT_EQ(exitStatusOf(c.program, c.arguments, output), 1) << output;
+        EXPECT_NE(output.find("cannot reach"), std::string::npos) << output;
+        EXPECT_NE(output.find(nowhere), std::string::npos) << "the address given was used: " << output;
+    }
+}
+
 }  // namespace

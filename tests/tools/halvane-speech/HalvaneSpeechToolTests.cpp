@@ -243,6 +243,9 @@ TEST_F(HalvaneSpeechTool, RefusesWhatIsNotARegularFileAtOnce) {
         {"transcribe", fifo.string()},
         {"transcribe", "/dev/null"},
         {"dictate", fifo.string()},
+        // A FILE that is there but cannot be used is a failed request, not a wrong command line.
+        {"transcribe", scratch_.string()},
+        {"dictate", scratch_.string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.file);
@@ -299,7 +302,7 @@ TEST_F(HalvaneSpeechTool, NamesItsExitStatusesAndAnswersAWrongCommandLineWithTwo
         {"status", "--no-such-option"},
         {"transcribe"},
         {"transcribe", (scratch_ / "no-such.wav").string()},
-        {"dictate", scratch_.string()},  // a folder
+        {"dictate", (scratch_ / "no-such.wav").string()},
     };
     for (const auto& arguments : wrong) {
         Tool tool(arguments);

@@ -57,6 +57,15 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
     auto again =
         synthesize({"--output", wav.string(), "--speed", "1.5", "Hello, world. This is a test of speech synthesis."});
     EXPECT_EQ(again.exitStatus(), 0) << again.output();
+
+    // A file that cannot be written is named with the reason a person reads, without the domain
+    // and code another platform prints as a debugging aid.
+    const fs::path nowhere = scratch_.path() / "no-such-folder" / "hello.wav";
+    auto unwritten = synthesize({"-o", nowhere.string(), "Hello."});
+    EXPECT_EQ(unwritten.exitStatus(), 1) << unwritten.output();
+    EXPECT_NE(unwritten.output().find("synthesize: "), std::string::npos) << unwritten.output();
+    EXPECT_NE(unwritten.output().find("hello.wav"), std::string::npos) << unwritten.output();
+    EXPECT_EQ(unwritten.output().find("Error Domain="), std::string::npos) << unwritten.output();
 }
 
 TEST_F(SynthesizeTool, AnUnreachableHubIsNamedAndLeavesNoFolderBehind) {
@@ -66,6 +75,8 @@ TEST_F(SynthesizeTool, AnUnreachableHubIsNamedAndLeavesNoFolderBehind) {
     EXPECT_NE(tool.output().find("cannot prepare the Kokoro models from the hub at http://127.0.0.1:9: "),
               std::string::npos)
         << tool.output();
+    EXPECT_EQ(tool.output().find("Error Domain="), std::string::npos)
+        << "the message a person reads, without another platform's debugging text: " << tool.output();
     EXPECT_FALSE(fs::exists(scratch_.path() / "cache")) << "nothing is made for a download that failed";
     EXPECT_FALSE(fs::exists(scratch_.path() / "x.wav"));
 }
