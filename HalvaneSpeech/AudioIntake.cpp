@@ -1,8 +1,6 @@
 #include "HalvaneSpeech/AudioIntake.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +18,9 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/Directories.hpp"
+#include "Platform/Foundation/LockedTemporary.hpp"
 #include "Platform/Foundation/NumberText.hpp"
-#include "Platform/Foundation/UUID.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 
 namespace halvane::speech {
 
@@ -143,85 +142,21 @@ double audioDuration(const fs::path& copy) {
 
 namespace {
 
-// A sweep of another service may take a folder in the moment between its making and its lock; each
-// such loss costs one more folder, and more than a few in a row means something else is wrong.
-constexpr int jobDirectoryAttempts = 8;
-
-bool isJobDirectoryName(std::string_view name) {
-    for (const std::string_view prefix : {JobDirectory::transcriptionPrefix, JobDirectory::dictationPrefix}) {
-        if (!name.starts_with(prefix)) continue;
-        const std::string_view identifier = name.substr(prefix.size());
-        const auto uuid = platform::UUID::fromString(identifier);
-        // Only the exact form a job writes: upper-case, as uuidString gives it.
-        return uuid && uuid->uuidString() == identifier;
-    }
-    return false;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Takes the lock, waiting while a sweep that holds it finishes. A file system without such locks
-// (some network ones) refuses it: the job goes on unlocked, and a sweep there, refused the same way,
-// keeps every folder.
-void lockExclusively(int fd) {
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-}
-
-// The names in the open folder `fd`, "." and ".." left out; nullopt when it cannot be read.
-std::optional<std::vector<std::string>> entryNames(int fd) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return std::nullopt;
-    DIR* stream = ::fdopendir(copy);
-    if (!stream) {
-        ::close(copy);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(stream);
-    return names;
-}
-
-// Removes the job folder `name` of the open temporary folder `parent` when nobody owns it.
-void sweepOne(int parent, const std::string& name) {
-    const Descriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0) return;
-    struct stat status {};
-    if (::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-        (status.st_mode & 07777) != S_IRWXU)
-        return;
-    // A live job holds its lock; failing to take it at once means the folder is in use.
-    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return;
-    // Still the folder that was opened under that name (nothing swapped in meanwhile).
-    struct stat named {};
-    if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, status)) return;
-    const auto entries = entryNames(folder.get());
-    if (!entries) return;
-    for (const auto& entry : *entries)
-        if (entry != JobDirectory::audioCopyName) return;  // something a job does not make: left as it is
-    if (!entries->empty()) ::unlinkat(folder.get(), std::string(JobDirectory::audioCopyName).c_str(), 0);
-    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+platform::LockedTemporary::Abandoned abandonedJobDirectories() {
+    platform::LockedTemporary::Abandoned what;
+    what.kind = platform::LockedTemporary::Kind::folder;
+    what.prefixes = {std::string(JobDirectory::transcriptionPrefix), std::string(JobDirectory::dictationPrefix)};
+    what.contents = {std::string(JobDirectory::audioCopyName)};
+    return what;
 }
 
 }  // namespace
 
 void sweepAbandonedJobDirectories() noexcept {
     try {
-        const Descriptor parent(
-            ::open(platform::Directories::temporaryDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (parent.get() < 0) return;
-        const auto names = entryNames(parent.get());
-        if (!names) return;
-        for (const auto& name : *names)
-            if (isJobDirectoryName(name)) sweepOne(parent.get(), name);
+        platform::LockedTemporary::sweep(platform::Directories::temporaryDirectory(), abandonedJobDirectories());
     } catch (...) {
-        // A sweep that cannot finish leaves folders for the next one; the job goes on.
+        // A sweep that cannot start leaves folders for the next one; the job goes on.
     }
 }
 
@@ -230,34 +165,19 @@ JobDirectory::JobDirectory(std::string_view prefix) : JobDirectory(prefix, nullp
 JobDirectory::JobDirectory(std::string_view prefix, const std::function<void(const fs::path&)>& afterMaking) {
     sweepAbandonedJobDirectories();
     const fs::path temporary = platform::Directories::temporaryDirectory();
-    for (int attempt = 0; attempt < jobDirectoryAttempts; ++attempt) {
-        const fs::path path = temporary / (std::string(prefix) + platform::UUID().uuidString());
-        if (::mkdir(path.c_str(), S_IRWXU) != 0)
-            throw OfflineSpeechError::failed("the job's folder cannot be made in " + temporary.string() + ": " +
-                                             systemText(errno));
-        Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (afterMaking) afterMaking(path);
-        if (folder.get() < 0) continue;
-        lockExclusively(folder.get());
-        // Still the folder at that name once locked: a sweep that came first may have removed it,
-        // and the lock was then taken on a folder that no longer is.
-        struct stat opened {};
-        struct stat named {};
-        if (::fstat(folder.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
-            path_ = path;
-            lock_ = folder.release();
-            return;
-        }
+    try {
+        folder_.emplace(platform::LockedTemporary::make(platform::LockedTemporary::Kind::folder, temporary, prefix, {},
+                                                        afterMaking));
+    } catch (const platform::PlatformError& error) {
+        throw OfflineSpeechError::failed("the job's folder cannot be made in " + temporary.string() + ": " +
+                                         error.errorDescription());
     }
-    throw OfflineSpeechError::failed("the job's folder was taken by a sweep " + std::to_string(jobDirectoryAttempts) +
-                                     " times in a row");
 }
 
 JobDirectory::~JobDirectory() {
     // Removed while still locked, so that no sweep takes part in the removal.
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
-    if (lock_ >= 0) ::close(lock_);
+    fs::remove_all(folder_->path(), ignored);
 }
 
 }  // namespace halvane::speech

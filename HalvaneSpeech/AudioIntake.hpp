@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
+
+#include "Platform/Foundation/LockedTemporary.hpp"
 
 namespace halvane::speech {
 
@@ -47,9 +50,9 @@ double audioDuration(const std::filesystem::path& copy);
 //
 // A service killed in the middle of a job (a crash, the out-of-memory killer) cannot remove its
 // folder, and a recording's copy may be most of a gigabyte; so every job first sweeps the folders
-// that no live job owns. Ownership is a lock on the folder itself, held from just after the folder
-// is made until it is removed: it ends with the process, however the process ends. Two services of
-// one user may share the temporary folder; a lock held by either keeps the folder.
+// that no live job owns (platform::LockedTemporary: a lock on the folder itself, held from just after
+// the folder is made until it is removed, ends with the process however the process ends). Two
+// services of one user may share the temporary folder; a lock held by either keeps the folder.
 class JobDirectory {
 public:
     static constexpr std::string_view transcriptionPrefix = "Speech-";
@@ -66,13 +69,12 @@ public:
     JobDirectory(const JobDirectory&) = delete;
     JobDirectory& operator=(const JobDirectory&) = delete;
 
-    const std::filesystem::path& path() const noexcept { return path_; }
+    const std::filesystem::path& path() const noexcept { return folder_->path(); }
     // "audio.caf" inside the directory: where the copy goes.
-    std::filesystem::path audioCopy() const { return path_ / audioCopyName; }
+    std::filesystem::path audioCopy() const { return path() / audioCopyName; }
 
 private:
-    std::filesystem::path path_;
-    int lock_ = -1;  // the open folder, locked while the job lives
+    std::optional<platform::LockedTemporary> folder_;  // locked while the job lives
 };
 
 // Removes from the temporary directory every job folder that no live job owns. Only what a job

@@ -1,7 +1,6 @@
 #include "tools/halvane-speech/LivePlayback.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +10,13 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "Platform/Foundation/Directories.hpp"
+#include "Platform/Foundation/LockedTemporary.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 
 namespace halvane::tools {
@@ -84,6 +86,18 @@ std::string clockText(std::int64_t frames) {
     return clock;
 }
 
+constexpr std::string_view scratchPrefix = "halvane-dictate-";
+constexpr const char* recordingName = "recording.wav";
+constexpr const char* previewName = "preview.raw";
+
+platform::LockedTemporary::Abandoned abandonedScratch() {
+    platform::LockedTemporary::Abandoned what;
+    what.kind = platform::LockedTemporary::Kind::folder;
+    what.prefixes = {std::string(scratchPrefix)};
+    what.contents = {recordingName, previewName};
+    return what;
+}
+
 }  // namespace
 
 LivePlayback::LivePlayback(const fs::path& source) {
@@ -95,20 +109,27 @@ LivePlayback::LivePlayback(const fs::path& source) {
         leftOut_ = "dictating the first " + clockText(maximumFrames) + " of " + clockText(prefix.fileSampleCount) +
                    " of " + source.string() + "; the rest is left out (a dictation takes at most " +
                    clockText(maximumFrames) + ")";
+    // A dictation killed while it plays cannot remove its folder: the next one removes those whose
+    // lock no live dictation holds.
     const auto temporary = platform::Directories::temporaryDirectory();
-    std::string pattern = (temporary / "halvane-dictate-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot make a scratch folder in " + temporary.string() + ": " + std::strerror(errno));
-    directory_ = pattern;
+    platform::LockedTemporary::sweep(temporary, abandonedScratch());
+    try {
+        scratch_.emplace(
+            platform::LockedTemporary::make(platform::LockedTemporary::Kind::folder, temporary, scratchPrefix));
+    } catch (const platform::PlatformError& error) {
+        throw std::runtime_error("cannot make a scratch folder in " + temporary.string() + ": " +
+                                 error.errorDescription());
+    }
+    directory_ = scratch_->path();
     // A constructor that throws runs no destructor: the folder made so far goes here.
     try {
-        for (const auto* name : {"recording.wav", "preview.raw"}) {
+        for (const auto* name : {recordingName, previewName}) {
             const int fd = ::open((directory_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0) failWriting(directory_ / name, errno);
             ::close(fd);
         }
-        recordingReader_ = ::open((directory_ / "recording.wav").c_str(), O_RDONLY | O_CLOEXEC);
-        previewReader_ = ::open((directory_ / "preview.raw").c_str(), O_RDONLY | O_CLOEXEC);
+        recordingReader_ = ::open((directory_ / recordingName).c_str(), O_RDONLY | O_CLOEXEC);
+        previewReader_ = ::open((directory_ / previewName).c_str(), O_RDONLY | O_CLOEXEC);
         if (recordingReader_ < 0 || previewReader_ < 0) throw std::runtime_error("cannot open the scratch files");
     } catch (...) {
         removeScratch();
@@ -125,7 +146,9 @@ void LivePlayback::removeScratch() noexcept {
     if (previewReader_ >= 0) ::close(previewReader_);
     recordingReader_ = previewReader_ = -1;
     std::error_code ignored;
+    // Removed while still locked, so that no sweep takes part in the removal.
     if (!directory_.empty()) fs::remove_all(directory_, ignored);
+    scratch_.reset();
 }
 
 xpc::FileHandle LivePlayback::recordingHandle() const {
@@ -136,7 +159,7 @@ xpc::FileHandle LivePlayback::previewHandle() const {
 }
 
 void LivePlayback::play(const std::function<void(std::int64_t, bool)>& announce) {
-    const auto previewPath = directory_ / "preview.raw";
+    const auto previewPath = directory_ / previewName;
     const int preview = ::open(previewPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (preview < 0) failWriting(previewPath, errno);
     const auto total = static_cast<std::int64_t>(samples_.size());
@@ -156,7 +179,7 @@ void LivePlayback::play(const std::function<void(std::int64_t, bool)>& announce)
     }
     ::close(preview);
     if (stopped_) return;
-    const auto recordingPath = directory_ / "recording.wav";
+    const auto recordingPath = directory_ / recordingName;
     const int recording = ::open(recordingPath.c_str(), O_WRONLY | O_CLOEXEC);
     if (recording < 0) failWriting(recordingPath, errno);
     const auto header = wavHeader(static_cast<std::uint32_t>(written));

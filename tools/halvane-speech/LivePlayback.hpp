@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/LockedTemporary.hpp"
 #include "Platform/XPC/FileHandle.hpp"
 
 namespace halvane::tools {
@@ -46,6 +48,7 @@ private:
 
     std::vector<float> samples_;
     std::string leftOut_;
+    std::optional<platform::LockedTemporary> scratch_;  // locked while the dictation lives
     std::filesystem::path directory_;
     int recordingReader_ = -1;
     int previewReader_ = -1;

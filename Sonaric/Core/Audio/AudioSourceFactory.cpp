@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Audio/AudioFile.hpp"
@@ -21,10 +23,10 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/Directories.hpp"
+#include "Platform/Foundation/LockedTemporary.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Platform/Foundation/UUID.hpp"
 #include "Sonaric/Core/Audio/AudioSourceError.hpp"
 #include "Sonaric/Core/Audio/DiskBackedFilling.hpp"
 
@@ -312,6 +314,9 @@ struct PreparedConversion {
     std::unique_ptr<platform::AudioFile> file;
     std::optional<AudioFormat> targetFormat;
     std::unique_ptr<AudioFormatConverter> converter;
+    // The file's lock, which keeps it from the sweeps of other conversions while it is in use: shared
+    // with the sources it fills, and let go only after the file is removed (members go after the body).
+    std::shared_ptr<const platform::LockedTemporary> ownership;
     std::filesystem::path path;
     std::unique_ptr<WriteHandle> handle;
     bool keepFile = false;
@@ -357,6 +362,17 @@ std::exception_ptr asSourceError(const AppLogger& logger, std::exception_ptr err
     }
 }
 
+constexpr std::string_view sampleFilePrefix = "sonaric-streaming-";
+constexpr std::string_view sampleFileSuffix = ".raw";
+
+platform::LockedTemporary::Abandoned abandonedSampleFiles() {
+    platform::LockedTemporary::Abandoned what;
+    what.kind = platform::LockedTemporary::Kind::file;
+    what.prefixes = {std::string(sampleFilePrefix)};
+    what.suffix = sampleFileSuffix;
+    return what;
+}
+
 void prepare(PreparedConversion& prepared, const AppLogger& logger, const std::filesystem::path& url,
              std::int64_t targetSampleRate) {
     prepared.file = std::make_unique<platform::AudioFile>(url);
@@ -365,12 +381,23 @@ void prepare(PreparedConversion& prepared, const AppLogger& logger, const std::f
     if (!prepared.targetFormat)
         throw AudioSourceError::processingFailed("Unsupported target sample rate " + std::to_string(targetSampleRate));
 
-    const std::filesystem::path path =
-        platform::Directories::temporaryDirectory() / ("sonaric-streaming-" + platform::UUID().uuidString() + ".raw");
-    // Readable as well: readers of a source handed out while it is converted copy through it.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-    if (fd < 0) throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
-    prepared.path = path;
+    // A process killed while it converts (a service in the middle of a recording of hours) leaves its
+    // file of up to a gigabyte behind; the next conversion of any process of this user removes it.
+    const std::filesystem::path temporary = platform::Directories::temporaryDirectory();
+    platform::LockedTemporary::sweep(temporary, abandonedSampleFiles());
+    try {
+        // Readable as well: readers of a source handed out while it is converted copy through it.
+        prepared.ownership = std::make_shared<const platform::LockedTemporary>(platform::LockedTemporary::make(
+            platform::LockedTemporary::Kind::file, temporary, sampleFilePrefix, sampleFileSuffix));
+    } catch (const platform::PlatformError& error) {
+        throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " +
+                                                 error.filePath().value_or(temporary.string()) + " (" +
+                                                 error.errorDescription() + ")");
+    }
+    prepared.path = prepared.ownership->path();
+    // The writes' own descriptor of the file: closing it when the conversion ends leaves the lock held.
+    const int fd = ::fcntl(prepared.ownership->descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw platform::PlatformError::posix(errno, prepared.path.string());
     prepared.handle = std::make_unique<WriteHandle>(fd);
 
     prepared.converter = AudioFormatConverter::make(inputFormat, *prepared.targetFormat);
@@ -467,6 +494,7 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
         // The file holds what the conversion wrote to it, and nothing more.
         auto mapped = platform::MappedFile::open(prepared.path, bytesOf(total));
         DiskBackedAudioSampleSource source(std::move(mapped), prepared.path);
+        source.fileOwnership_ = prepared.ownership;
         if (source.sampleCount() != total) {
             logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
                             ", tracked=" + std::to_string(total) + "); continuing");
@@ -513,6 +541,7 @@ DiskBackedAudioSampleSource AudioSourceFactory::startDiskBackedSource(const std:
     }
 
     DiskBackedAudioSampleSource source(filling, prepared->path);
+    source.fileOwnership_ = prepared->ownership;
     prepared->keepFile = true;
     const AppLogger logger = logger_;
     try {

@@ -6,7 +6,9 @@
 //
 // The temporary file, "sonaric-streaming-<UUID>.raw" in the temporary directory, is created
 // exclusively and readable by its owner only; the caller owns it on success (the source's
-// `cleanup()`), and a failed call removes it.
+// `cleanup()`), and a failed call removes it. It is locked while the source or a copy of it lives
+// (platform::LockedTemporary), and each new conversion first removes the files of this user whose
+// lock is free: those of a process killed while it converted or read them.
 
 #include <cstdint>
 #include <filesystem>

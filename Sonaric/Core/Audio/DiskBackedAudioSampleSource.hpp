@@ -56,6 +56,9 @@ private:
     std::shared_ptr<Filling> filling_;
     // Stops the conversion when the last copy goes.
     std::shared_ptr<void> conversionOwner_;
+    // The lock that keeps the file from other processes' sweeps while a copy lives, shared by the
+    // copies (AudioSourceFactory).
+    std::shared_ptr<const void> fileOwnership_;
 };
 
 }  // namespace sonaric

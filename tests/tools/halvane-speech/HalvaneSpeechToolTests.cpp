@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -27,9 +28,11 @@
 
 #include "tests/HalvaneSpeech/InstalledModels.hpp"
 #include "tests/HalvaneSpeech/LocalHub.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 #include "tests/Support/DBus/UnreachableService.hpp"
+#include "tools/halvane-speech/LivePlayback.hpp"
 
 namespace halvane::speech {
 namespace {
@@ -229,6 +232,54 @@ TEST_F(HalvaneSpeechTool, SaysHowMuchOfALongerFileItDictates) {
     ASSERT_TRUE(dictate.waitForOutput(note)) << dictate.output();
     dictate.interrupt();
     EXPECT_EQ(dictate.exitStatus(), 130) << dictate.output();
+}
+
+// A dictation killed while it plays cannot remove its scratch folder (a recording and its preview):
+// the next dictation removes it, and never the folder of a dictation still playing.
+TEST_F(HalvaneSpeechTool, TheScratchFolderOfAKilledDictationGoesWithTheNextOne) {
+    Tool install(command("install"));
+    ASSERT_EQ(install.exitStatus(), 0) << install.output();
+    const auto file = scratch_ / "long.wav";
+    sonaric::testing::writeWav(file, std::vector<float>(8000 * 150, 0.0f), 1, 8000,
+                               sonaric::testing::WavSampleType::int16);
+    const auto clientTemporary = scratch_ / "client-tmp";
+    fs::create_directories(clientTemporary);
+    const auto scratchFolders = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(clientTemporary))
+            if (entry.path().filename().string().starts_with("halvane-dictate-")) found.push_back(entry.path());
+        return found;
+    };
+    // The note on the longer file is said once its scratch folder is made.
+    const std::string note = "halvane-speech: dictating the first 2:00 of 2:30 of " + file.string();
+    const auto dictation = [&] {
+        ScopedEnvironment temporary("TMPDIR", clientTemporary.string());
+        return std::make_unique<Tool>(std::vector<std::string>{"--address", bus_->address(), "dictate", file.string()});
+    };
+
+    auto killed = dictation();
+    ASSERT_TRUE(killed->waitForOutput(note)) << killed->output();
+    const auto left = scratchFolders();
+    ASSERT_EQ(left.size(), 1u);
+    killed->signal(SIGKILL);
+    EXPECT_EQ(killed->exitStatus(), -1) << "killed, not ended";
+    ASSERT_TRUE(fs::exists(left[0] / "preview.raw")) << "nothing of a killed dictation removes its folder";
+
+    auto next = dictation();
+    ASSERT_TRUE(next->waitForOutput(note)) << next->output();
+    EXPECT_FALSE(fs::exists(left[0])) << "left by a killed dictation";
+    const auto playing = scratchFolders();
+    ASSERT_EQ(playing.size(), 1u);
+    {
+        // Another dictation, in this process, made while that one plays.
+        ScopedEnvironment temporary("TMPDIR", clientTemporary.string());
+        const halvane::tools::LivePlayback another(file);
+        EXPECT_TRUE(fs::exists(playing[0] / "preview.raw")) << "the folder of a dictation still playing";
+        EXPECT_EQ(scratchFolders().size(), 2u);
+    }
+    next->interrupt();
+    EXPECT_EQ(next->exitStatus(), 130) << next->output();
+    EXPECT_TRUE(scratchFolders().empty());
 }
 
 // What is not a regular file is refused at once, as the service's reader would refuse it: a FIFO

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <span>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "Platform/Audio/AudioFile.hpp"
@@ -21,6 +23,7 @@
 #include "Sonaric/Core/Audio/AudioSourceError.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tests/Support/ChildProgram/ChildProgram.hpp"
 
 using namespace sonaric;
 using platform::logging::CaptureSink;
@@ -587,3 +590,63 @@ TEST(AudioSourceFactoryTest, ASampleCheckSeesEveryBlockFirstAndItsRefusalReaches
         }
     }
 }
+
+namespace {
+
+// A process holding a source made from `audio` ("make" or "start"), until it is killed.
+class SampleFileHolder : public testsupport::ChildProgram {
+public:
+    SampleFileHolder(const std::filesystem::path& audio, const std::string& mode)
+        : ChildProgram(SAMPLE_FILE_HOLDER, {audio.string(), mode}) {}
+    // The path of its sample file, once made; empty when it failed.
+    std::filesystem::path sampleFile() {
+        if (!waitForOutput("\n")) return {};
+        const std::string& said = output();
+        const std::string lead = "sample file ";
+        if (!said.starts_with(lead)) return {};
+        return said.substr(lead.size(), said.find('\n') - lead.size());
+    }
+};
+
+// A process killed while it holds a source (a service in the middle of a recording of hours) leaves
+// its sample file behind: the next conversion of any process removes it, and never the file of a
+// source that a live process holds, this one included.
+TEST(AudioSourceFactoryTest, TheSampleFileOfAKilledProcessGoesWithTheNextConversion) {
+    TemporaryDirectory dir;
+    sonaric::testing::writeWav(dir / "a.wav", sonaric::testing::noise(8000, 1, 3), 1, 8000, WavSampleType::int16);
+    for (const char* mode : {"make", "start"}) {
+        SCOPED_TRACE(mode);
+        TemporaryDirectory scratch;
+        ScopedTemporaryDirectory tmp(scratch.path());
+        SampleFileHolder killed(dir / "a.wav", mode);
+        SampleFileHolder live(dir / "a.wav", mode);
+        const auto killedFile = killed.sampleFile();
+        const auto liveFile = live.sampleFile();
+        ASSERT_FALSE(killedFile.empty()) << killed.output();
+        ASSERT_FALSE(liveFile.empty()) << live.output();
+        EXPECT_EQ(killedFile.parent_path(), scratch.path());
+        killed.signal(SIGKILL);
+        EXPECT_EQ(killed.exitStatus(), -1) << "killed, not ended";
+        ASSERT_TRUE(std::filesystem::exists(killedFile)) << "nothing of a killed process removes its file";
+
+        auto own = AudioSourceFactory().startDiskBackedSource(dir / "a.wav", 16000);
+        EXPECT_FALSE(std::filesystem::exists(killedFile)) << "left by a killed process";
+        EXPECT_TRUE(std::filesystem::exists(liveFile)) << "held by a live process";
+        EXPECT_EQ(own.sampleCount(), 16000);
+
+        // A copy of this process's source keeps its file from the sweeps of later conversions.
+        std::optional<DiskBackedAudioSampleSource> copy(own);
+        own = AudioSourceFactory().makeDiskBackedSource(dir / "a.wav", 16000).source;
+        const auto first = copy->fileURL();
+        auto next = AudioSourceFactory().makeDiskBackedSource(dir / "a.wav", 16000).source;
+        EXPECT_TRUE(std::filesystem::exists(first)) << "held by a copy of a source of this process";
+        EXPECT_TRUE(std::filesystem::exists(own.fileURL()));
+        EXPECT_TRUE(std::filesystem::exists(liveFile));
+        copy->cleanup();
+        own.cleanup();
+        next.cleanup();
+        copy.reset();
+    }
+}
+
+}  // namespace
