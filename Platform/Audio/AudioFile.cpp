@@ -410,6 +410,7 @@ public:
     const std::string& containerName() const { return containerName_; }
     const std::string& codecName() const { return codecName_; }
     AVStream* stream() const { return stream_; }
+    const AVFormatContext* format() const { return format_; }
 
     // The next packet of the audio stream (kept for the decoder), or false at the end of the
     // container's readable content.
@@ -577,6 +578,8 @@ struct AudioFile::Impl {
     std::unique_ptr<DecodePass> pass;
     std::optional<AudioFormat> processingFormat;
     std::int64_t length = 0;
+    bool continuesPastLength = false;
+    std::optional<std::int64_t> declaredLength;
     std::int64_t position = 0;
     const AVFrame* pendingFrame = nullptr;  // decoded frame not yet fully delivered
     int pendingOffset = 0;
@@ -614,37 +617,73 @@ struct AudioFile::Impl {
         return layout;
     }
 
-    // The exact frame count of the stream, by the cheapest means that is exact.
-    std::int64_t countFrames() {
+    // The duration the container declares for the stream, in frames; nullopt when it declares none or
+    // only estimates one from the bit rate.
+    std::optional<std::int64_t> containerLength() const {
+        const AVStream* stream = pass->stream();
+        const AVFormatContext* format = pass->format();
+        if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
+        const AVRational frames{1, pass->sampleRate()};
+        std::int64_t declared = -1;
+        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+            declared = av_rescale_q(stream->duration, stream->time_base, frames);
+        else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+            declared = av_rescale_q(format->duration, AVRational{1, AV_TIME_BASE}, frames);
+        // A rescaling that overflows gives INT64_MIN: no length at all.
+        if (declared <= 0) return std::nullopt;
+        return declared;
+    }
+
+    // The exact frame count of the stream up to `limit`, by the cheapest means that is exact; sets
+    // whether the stream goes on past the limit, and what the file declares of its whole length.
+    void countFrames(std::int64_t limit) {
+        limit = std::max<std::int64_t>(limit, 0);
+        const auto counted = [&](std::int64_t frames) {
+            continuesPastLength = frames > limit;
+            length = std::min(frames, limit);
+        };
         const AVCodecParameters* parameters = pass->stream()->codecpar;
         const int sampleBytes = pcmBytesPerSample(parameters->codec_id);
         if (sampleBytes > 0) {
             const std::int64_t frameBytes = static_cast<std::int64_t>(sampleBytes) * pass->channels();
-            if (!pass->readPacket()) return 0;
+            if (!pass->readPacket()) return counted(0);
             pass->keepPacketForDecoding();
             const AVStream* stream = pass->stream();
             const std::int64_t dataStart = pass->packet().pos;
             firstPacketPosition = dataStart;
             if (dataStart >= 0 && stream->duration != AV_NOPTS_VALUE && stream->duration >= 0) {
-                const std::int64_t declared =
+                const std::int64_t header =
                     av_rescale_q(stream->duration, stream->time_base, AVRational{1, pass->sampleRate()});
                 const std::int64_t present = std::max<std::int64_t>(0, fileSize - dataStart) / frameBytes;
-                return std::min(declared, present);
+                const std::int64_t whole = std::min(header, present);
+                if (whole >= 0) declaredLength = whole;
+                return counted(whole);
             }
-            // No usable header count: walk the packets (no decoding needed) on a pass of its own.
+            // No usable header count: walk the packets (no decoding needed) on a pass of its own, as far
+            // as the limit.
             DecodePass scan(path, file.fd, fileSize);
             std::int64_t frames = 0;
-            while (scan.readPacket()) frames += scan.packet().size / frameBytes;
-            return frames;
+            bool ended = false;
+            while (frames <= limit && !(ended = !scan.readPacket())) frames += scan.packet().size / frameBytes;
+            if (ended) declaredLength = frames;
+            return counted(frames);
         }
+        declaredLength = containerLength();
         DecodePass counting(path, file.fd, fileSize);
         std::int64_t frames = 0;
-        while (const AVFrame* frame = counting.nextFrame()) frames += frame->nb_samples;
-        return frames;
+        while (frames <= limit)
+            if (const AVFrame* frame = counting.nextFrame())
+                frames += frame->nb_samples;
+            else
+                break;
+        counted(frames);
     }
 };
 
-AudioFile::AudioFile(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
+AudioFile::AudioFile(const std::filesystem::path& path) : AudioFile(path, nullptr) {}
+
+AudioFile::AudioFile(const std::filesystem::path& path, const FrameLimit& frameLimit)
+    : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
     FileIO::OpenedRegularFile opened;
     try {
@@ -666,7 +705,8 @@ AudioFile::AudioFile(const std::filesystem::path& path) : impl_(std::make_unique
     if (!impl_->processingFormat)
         throw audioError(AudioErrorCode::unsupportedDataFormat,
                          "The audio file \u201C" + path.string() + "\u201D has no usable format.", path.string());
-    impl_->length = impl_->countFrames();
+    impl_->countFrames(frameLimit ? frameLimit(impl_->processingFormat->sampleRate())
+                                  : std::numeric_limits<std::int64_t>::max());
     impl_->positioned = impl_->positionedLayout();
 }
 
@@ -689,6 +729,12 @@ const std::string& AudioFile::containerName() const noexcept {
 }
 const std::string& AudioFile::codecName() const noexcept {
     return impl_->pass->codecName();
+}
+bool AudioFile::continuesPastLength() const noexcept {
+    return impl_->continuesPastLength;
+}
+std::optional<std::int64_t> AudioFile::declaredLength() const noexcept {
+    return impl_->declaredLength;
 }
 
 void AudioFile::read(AudioPCMBuffer& buffer) {

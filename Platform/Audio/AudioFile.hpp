@@ -6,8 +6,9 @@
 // `length()` is exact: it is the number of frames that reading delivers, worked out when the file
 // is opened. For plain PCM it comes from the header, capped by the bytes actually present, so a
 // header that promises more than the file holds (a truncated or forged file) reports the frames
-// that are there; for compressed codecs it comes from a decoding pass over the file. Packets the
-// decoder rejects as damaged are skipped, the same way on both passes.
+// that are there; for compressed codecs it comes from a decoding pass over the file (over the part
+// to be read, for a file opened with a limit). Packets the decoder rejects as damaged are skipped,
+// the same way on both passes.
 //
 // Only regular files are opened (a FIFO or a device could block forever or never end), and the
 // file's bytes are the only input: container formats that would open further files or URLs
@@ -15,7 +16,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Audio/AudioFormat.hpp"
@@ -35,6 +38,16 @@ public:
     // Throws PlatformError: POSIX domain for file-system failures, the audio domain
     // (Platform/Audio/AudioError.hpp) for content that is not readable audio.
     explicit AudioFile(const std::filesystem::path& path);
+
+    // How far a file is to be read: a number of frames at the file's own rate, worked out from that
+    // rate once the file's format is known.
+    using FrameLimit = std::function<std::int64_t(double sampleRate)>;
+    // Opens the file to read no further than its first `frameLimit(rate)` frames (a negative limit
+    // reads nothing): `length()` is then the frames reading delivers, the file's own length or the
+    // limit when that is less, and learning it decodes nothing past the limit, so that the start of a
+    // compressed recording of hours costs what the start does. `continuesPastLength()` tells whether
+    // the limit left frames out. Throws as the constructor above does.
+    AudioFile(const std::filesystem::path& path, const FrameLimit& frameLimit);
     ~AudioFile();
     AudioFile(const AudioFile&) = delete;
     AudioFile& operator=(const AudioFile&) = delete;
@@ -46,6 +59,17 @@ public:
     // The container and codec names as FFmpeg knows them ("wav", "pcm_s16le").
     const std::string& containerName() const noexcept;
     const std::string& codecName() const noexcept;
+
+    // Whether the file has frames after the first `length()`: those that a limit left out. Always
+    // false for a file opened without one.
+    bool continuesPastLength() const noexcept;
+    // The whole file's length in frames as the file itself states it, learnt without decoding: the
+    // frames of a plain PCM stream whose header sizes it (the same as an unlimited `length()`), or the
+    // duration the container declares for a compressed stream (in its header, or by the timestamp of
+    // its last packet), which is the writer's claim rather than a count: fit for telling a person how
+    // long a recording is, not for sizing what reading delivers. nullopt where the file states none,
+    // or only an estimate from its bit rate (a raw stream without a header of lengths).
+    std::optional<std::int64_t> declaredLength() const noexcept;
 
     // Reads up to min(frames, buffer capacity) frames at the current position into `buffer`, whose
     // format must be the processing format, sets its frame length and advances the position.

@@ -105,10 +105,13 @@ LivePlayback::LivePlayback(const fs::path& source) {
     auto prefix = sonaric::AudioConverter().resampleAudioFilePrefix(
         source, static_cast<double>(maximumFrames) / static_cast<double>(sampleRate));
     samples_ = std::move(prefix.samples);
+    // The whole length as the file states it: a compressed file's is its container's word (nothing
+    // past the limit is decoded to learn it), and where it says nothing the notice goes without it.
     if (prefix.fileSampleCount > maximumFrames && static_cast<std::int64_t>(samples_.size()) == maximumFrames)
-        leftOut_ = "dictating the first " + clockText(maximumFrames) + " of " + clockText(prefix.fileSampleCount) +
-                   " of " + source.string() + "; the rest is left out (a dictation takes at most " +
-                   clockText(maximumFrames) + ")";
+        leftOut_ = "dictating the first " + clockText(maximumFrames) + " of " +
+                   (prefix.fileSampleCountKnown ? clockText(prefix.fileSampleCount) + " of " : std::string()) +
+                   source.string() + "; the rest is left out (a dictation takes at most " + clockText(maximumFrames) +
+                   ")";
     // A dictation killed while it plays cannot remove its folder: the next one removes those whose
     // lock no live dictation holds.
     const auto temporary = platform::Directories::temporaryDirectory();

@@ -1,8 +1,9 @@
 #pragma once
 // Plays an audio file as a live recording for `halvane-speech dictate`: the file's first two
 // minutes (all the service takes of a dictation) are decoded to the service's 16 kHz mono floats,
-// and nothing past them; the raw preview file grows at real-time pace with an announcement after
-// each step, and the recording (a WAV file) is written once recording has ended.
+// and nothing past them, whatever the file's length and codec; the raw preview file grows at
+// real-time pace with an announcement after each step, and the recording (a WAV file) is written
+// once recording has ended.
 
 #include <atomic>
 #include <cstdint>
@@ -40,7 +41,8 @@ public:
     // The frames that will be played: the file's, up to the limit.
     std::int64_t frames() const noexcept { return static_cast<std::int64_t>(samples_.size()); }
     // When the file is longer than the limit, a line saying how much of it is dictated ("dictating
-    // the first 2:00 of 2:30 of FILE; the rest is left out ..."); otherwise empty.
+    // the first 2:00 of 2:30 of FILE; the rest is left out ..."; without "of 2:30" for a file that
+    // states no length of its own); otherwise empty.
     const std::string& leftOut() const noexcept { return leftOut_; }
 
 private:

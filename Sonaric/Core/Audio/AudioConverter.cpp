@@ -369,31 +369,42 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 
 AudioConverter::AudioFilePrefix AudioConverter::resampleAudioFilePrefix(const std::filesystem::path& url,
                                                                         double maximumSeconds) const {
-    platform::AudioFile file(url);
-    const double rate = file.processingFormat().sampleRate();
     const double target = targetFormat_.sampleRate();
-    const std::int64_t length = std::max<std::int64_t>(file.length(), 0);
     // Counts are worked out in double precision and clamped before they become integers.
     const auto count = [](double value) {
         if (!(value > 0.0)) return std::int64_t{0};
         return value < 9.0e15 ? static_cast<std::int64_t>(value) : std::int64_t{9'000'000'000'000'000};
     };
-    AudioFilePrefix prefix;
-    prefix.fileSampleCount = rate == target ? length : count(std::ceil(static_cast<double>(length) * target / rate));
-    const std::int64_t wanted = std::min(count(std::ceil(maximumSeconds * target)), prefix.fileSampleCount);
-    if (wanted >= prefix.fileSampleCount) {
-        prefix.samples = resampleFileFrames(file, length);
-        return prefix;
-    }
+    const std::int64_t cut = count(std::ceil(maximumSeconds * target));
     // The input frames of the wanted outputs, and past them what the filter's taps reach; a frame more
-    // for a rate ratio the converter approximates by a nearby fraction.
-    std::int64_t frames = wanted;
-    if (rate != target) {
-        frames = count(std::ceil(static_cast<double>(wanted) * rate / target)) +
-                 AudioFormatConverter::inputFramesAhead(rate, target) + 1;
+    // for a rate ratio the converter approximates by a nearby fraction. Nothing past them is decoded,
+    // not even to learn the file's length.
+    const auto framesNeeded = [&](double rate) {
+        if (rate == target) return cut;
+        return count(std::ceil(static_cast<double>(cut) * rate / target)) +
+               AudioFormatConverter::inputFramesAhead(rate, target) + 1;
+    };
+    platform::AudioFile file(url, framesNeeded);
+    const double rate = file.processingFormat().sampleRate();
+    const auto atTarget = [&](std::int64_t frames) {
+        return rate == target ? frames : count(std::ceil(static_cast<double>(frames) * target / rate));
+    };
+    const std::int64_t length = std::max<std::int64_t>(file.length(), 0);
+    AudioFilePrefix prefix;
+    if (!file.continuesPastLength()) {
+        prefix.fileSampleCount = atTarget(length);
+    } else {
+        // Past what was read, only what the file states of its length; a statement shorter than what
+        // was read is wrong, and the file is then known only to be longer than the cut.
+        const auto declared = file.declaredLength();
+        prefix.fileSampleCountKnown = declared && *declared > length;
+        prefix.fileSampleCount = prefix.fileSampleCountKnown ? atTarget(*declared) : cut + 1;
     }
-    prefix.samples = resampleFileFrames(file, std::min(frames, length));
-    if (prefix.samples.size() > static_cast<std::size_t>(wanted))
+    prefix.samples = resampleFileFrames(file, length);
+    // A file that ends before the cut is converted whole.
+    const std::int64_t wanted = std::min(cut, prefix.fileSampleCount);
+    if ((file.continuesPastLength() || wanted < prefix.fileSampleCount) &&
+        prefix.samples.size() > static_cast<std::size_t>(wanted))
         prefix.samples.resize(static_cast<std::size_t>(wanted));
     return prefix;
 }

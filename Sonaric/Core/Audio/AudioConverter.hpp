@@ -49,14 +49,18 @@ public:
     struct AudioFilePrefix {
         // The first samples at the target rate: at most the maximum asked for.
         std::vector<float> samples;
-        // The whole file's length at the target rate as its header gives it (nothing past the cut is
-        // decoded to learn it): what resampleAudioFile would return for an undamaged file.
+        // The whole file's length at the target rate as the file states it (nothing past the cut is
+        // decoded to learn it): what resampleAudioFile would return for an undamaged file that ends
+        // within the cut or is plain PCM, the duration its container declares for compressed audio.
+        // Where the file goes on past the cut and states no length, only that it is longer is known:
+        // one sample more than the cut, and `fileSampleCountKnown` is false.
         std::int64_t fileSampleCount = 0;
+        bool fileSampleCountKnown = true;
     };
     // The first `maximumSeconds` of the file, rounded up to whole samples at the target rate (the
     // whole file when it is shorter): bit for bit what resampleAudioFile gives up to that point. Only
-    // the frames before the cut are read, and past it what the resampling filter reaches. A negative
-    // or NaN maximum reads nothing. Throws as resampleAudioFile does.
+    // the frames before the cut are read and decoded, and past it what the resampling filter reaches.
+    // A negative or NaN maximum reads nothing. Throws as resampleAudioFile does.
     AudioFilePrefix resampleAudioFilePrefix(const std::filesystem::path& url, double maximumSeconds) const;
 
     std::vector<float> resampleBuffer(const platform::AudioPCMBuffer& buffer) const;

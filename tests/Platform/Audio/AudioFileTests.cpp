@@ -3,9 +3,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "Platform/Audio/AudioError.hpp"
 #include "Platform/Audio/AudioFile.hpp"
@@ -285,6 +287,52 @@ TEST(AudioFileTest, RiffWaveFilesGetTheReaderTheProbeGivesThem) {
                 const float stored = (*c.samples)[i * c.channels + k];
                 ASSERT_EQ(channels[k][i], c.int16 ? int16Value(stored) : stored) << "frame " << i << " channel " << k;
             }
+    }
+}
+
+// Opened with a limit, a file reads exactly what it reads without one up to the limit, and says
+// whether it goes on past it; its declared length is what its header states, learnt without decoding.
+TEST(AudioFileTest, OpenedWithALimitItReadsTheSameFramesUpToItAndSaysWhetherMoreFollow) {
+    TemporaryDirectory dir;
+    constexpr std::size_t frames = 16000 * 3 + 11;
+    const auto samples = sonaric::testing::noise(frames, 2, 17, 0.6f);
+    sonaric::testing::writeWav(dir / "pcm.wav", samples, 2, 16000, WavSampleType::int16);
+    sonaric::testing::encodeWithFFmpeg(samples, 2, 16000, {"-c:a", "flac"}, dir / "lossless.flac");
+    sonaric::testing::encodeWithFFmpeg(samples, 2, 16000, {"-c:a", "libopus", "-b:a", "32k"}, dir / "lossy.opus");
+    for (const char* name : {"pcm.wav", "lossless.flac", "lossy.opus"}) {
+        SCOPED_TRACE(name);
+        AudioFile whole(dir / name);
+        const auto all = readAll(whole);
+        const auto length = whole.length();
+        ASSERT_GT(length, 16000);
+        EXPECT_FALSE(whole.continuesPastLength());
+        const auto declared = whole.declaredLength();
+        ASSERT_TRUE(declared.has_value());
+        // Exact for PCM and FLAC; the lossy codec's container counts its priming samples too.
+        if (std::string(name) != "lossy.opus") {
+            EXPECT_EQ(*declared, length);
+        }
+        EXPECT_NEAR(static_cast<double>(*declared), static_cast<double>(length),
+                    0.02 * whole.processingFormat().sampleRate());
+        for (const std::int64_t limit :
+             {std::int64_t{0}, std::int64_t{1}, std::int64_t{4097}, length - 1, length, length + 1, std::int64_t{-5}}) {
+            SCOPED_TRACE(limit);
+            double seenRate = 0;
+            AudioFile part(dir / name, [&](double rate) {
+                seenRate = rate;
+                return limit;
+            });
+            EXPECT_EQ(seenRate, whole.processingFormat().sampleRate());
+            const std::int64_t expected = std::clamp<std::int64_t>(limit, 0, length);
+            EXPECT_EQ(part.length(), expected);
+            EXPECT_EQ(part.continuesPastLength(), expected < length);
+            EXPECT_EQ(part.declaredLength(), declared);
+            const auto read = readAll(part, 1000);
+            for (std::size_t c = 0; c < read.size(); ++c) {
+                ASSERT_EQ(read[c].size(), static_cast<std::size_t>(expected));
+                EXPECT_TRUE(std::equal(read[c].begin(), read[c].end(), all[c].begin()));
+            }
+        }
     }
 }
 

@@ -95,5 +95,60 @@ TEST(DictationPlayback, ReadsALongFileOnlyAsFarAsTheLimit) {
     EXPECT_LT(read, 2 * limitBytes) << "of a file of " << fs::file_size(path) << " bytes";
 }
 
+// A compressed file is read and decoded no further than the limit either (where its length used to
+// come from decoding all of it first): the notice's total is what the container declares, and where
+// it declares none (a stream written without its total, or one whose length could only be estimated
+// from its bit rate) the notice says no total.
+TEST(DictationPlayback, ReadsACompressedFileOnlyAsFarAsTheLimitAndTakesItsTotalFromTheContainer) {
+    sonaric::testing::TemporaryDirectory folder;
+    const struct {
+        const char* name;
+        std::vector<std::string> codec;
+        bool declared;  // whether the container states the length
+    } cases[] = {
+        {"long.flac", {"-c:a", "flac"}, true},
+        {"long.mp3", {"-c:a", "libmp3lame", "-b:a", "32k"}, true},
+        {"long.opus", {"-c:a", "libopus", "-b:a", "32k", "-compression_level", "0"}, true},
+        {"unsized.flac", {"-c:a", "flac"}, false},
+        {"unsized.mp3", {"-c:a", "libmp3lame", "-b:a", "32k", "-write_xing", "0"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder / c.name;
+        // Sixteen minutes of a tone at 8 kHz, made by the encoder's own source.
+        std::vector<std::string> arguments = {
+            "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+            "-y",     "-f",       "lavfi",        "-i",        "sine=f=440:r=8000:d=960"};
+        arguments.insert(arguments.end(), c.codec.begin(), c.codec.end());
+        arguments.push_back(path.string());
+        ASSERT_EQ(sonaric::testing::runProgram(arguments), 0);
+        if (std::string(c.name) == "unsized.flac") {
+            // As a writer that cannot seek back leaves it: no total in the stream's header (36 bits
+            // after the rate, channels and sample size, at byte 21 of the file).
+            auto bytes = sonaric::testing::readFile(path);
+            ASSERT_TRUE(bytes.size() > 26 && bytes[0] == 'f' && bytes[4] == 0);
+            bytes[21] &= 0xF0;
+            for (std::size_t at = 22; at < 26; ++at) bytes[at] = 0;
+            sonaric::testing::writeFile(path, bytes);
+        }
+        const std::uint64_t before = bytesReadByThisProcess();
+        const LivePlayback playback(path);
+        const std::uint64_t read = bytesReadByThisProcess() - before;
+        EXPECT_EQ(playback.frames(), dictationFrames);
+        EXPECT_LT(read, fs::file_size(path) / 2) << "read of a file of " << fs::file_size(path) << " bytes";
+        const std::string lead = "dictating the first 2:00 of ";
+        const std::string tail = path.string() + "; the rest is left out (a dictation takes at most 2:00)";
+        const std::string& said = playback.leftOut();
+        ASSERT_TRUE(said.starts_with(lead) && said.ends_with(tail)) << said;
+        const std::string total = said.substr(lead.size(), said.size() - lead.size() - tail.size());
+        if (c.declared) {
+            // The container's word, padding and all: a codec's priming samples may add tenths.
+            EXPECT_TRUE(total.starts_with("16:00") && total.ends_with(" of ") && total.size() <= 11) << total;
+        } else {
+            EXPECT_EQ(total, "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace halvane::tools
