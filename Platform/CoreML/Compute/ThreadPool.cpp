@@ -21,7 +21,7 @@ namespace {
 thread_local bool workingOnChunk = false;
 thread_local std::int64_t piecesDone = 0;
 thread_local ThreadPool::Bound bound;
-// Set by tests only: one relaxed load per job published and per worker picking one up.
+// Set by tests only: one relaxed load per job published, per worker waking and per pool destroyed.
 std::atomic<ThreadPool::SeamHook> seamHook{nullptr};
 
 inline void pause() noexcept {
@@ -190,9 +190,13 @@ ThreadPool::ThreadPool(int threads) {
 }
 
 ThreadPool::~ThreadPool() {
-    stop_.store(true);
-    epoch_.fetch_add(1);
+    // The flag first: a worker that sees the epoch move sees the flag too (workerLoop reads them in the
+    // other order). A worker between its count of sleepers and its wait is not missed: the wait
+    // compares the epoch with the one it has seen, and returns at once if this bump came first.
+    stop_.store(true, std::memory_order_seq_cst);
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
     epoch_.notify_all();
+    if (const SeamHook hook = seamHook.load(std::memory_order_relaxed)) hook(*this, Seam::stopping);
     for (auto& t : workers_) t.join();
 }
 
@@ -430,8 +434,13 @@ void ThreadPool::workerLoop(int index, std::uint32_t seen) {
             }
             pause();
         }
-        if (stop_.load()) return;
-        seen = epoch_.load(std::memory_order_acquire);
+        // The epoch before the stop flag: the destructor sets the flag before it moves the epoch, so a
+        // worker that reads the final epoch sees the flag. Read the other way round, the destructor's
+        // two writes could fall between the reads: the worker would take the final epoch for one it
+        // has seen, and sleep on it with no one left to move it.
+        seen = epoch_.load(std::memory_order_seq_cst);
+        if (const SeamHook hook = seamHook.load(std::memory_order_relaxed)) hook(*this, Seam::workerWoke);
+        if (stop_.load(std::memory_order_seq_cst)) return;
         wakeIfPending();
         presence_[static_cast<std::size_t>(index)].inFlight.store(1, std::memory_order_seq_cst);
         if (Job* job = current_.load(std::memory_order_seq_cst)) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -683,6 +684,7 @@ struct HeldWorker {
             state.compare_exchange_strong(held, kGaveUp);
             return;
         }
+        if (seam != ThreadPool::Seam::publishing) return;
         int held = kHeld;
         if (!state.compare_exchange_strong(held, kReleased)) return;
         // Give the released worker time to look at the job being published.
@@ -744,6 +746,104 @@ TEST(ThreadPoolReuse, ACallerWaitsForAWorkerStillOnItsJobBeforeTheNextJobReusesI
         for (int k = 0; k < c.nextChunks; ++k) EXPECT_EQ(next.ran[k].load(), 1) << "chunk " << k;
         EXPECT_TRUE(first.exact(c.firstChunks));
         EXPECT_EQ(strays.load(), 0) << "a chunk ran after its call returned";
+    }
+}
+
+// A worker that wakes reads the epoch that woke it and the stop flag. Should the destructor's two
+// writes (the flag, then the final epoch) fall between those reads, the worker must still see the
+// flag: one that took the final epoch for one it has seen without seeing the flag would sleep until
+// the epoch moves again, which it never does, and the destructor would wait for it for ever (a model
+// load's preparation pool, destroyed after its one job). The worker is held between its two reads
+// until the destructor has made both writes.
+struct WokenWorker {
+    enum State { kOff, kArmed, kHeld, kReleased };
+    static inline std::atomic<ThreadPool*> pool{nullptr};
+    static inline std::atomic<int> state{kOff};
+
+    static void hook(ThreadPool& at, ThreadPool::Seam seam) {
+        if (&at != pool.load()) return;
+        if (seam == ThreadPool::Seam::workerWoke) {
+            int armed = kArmed;
+            if (!state.compare_exchange_strong(armed, kHeld)) return;
+            // Released by the destructor, or by the test on its way out; the bound only keeps a
+            // broken test from holding the thread for ever.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (state.load() == kHeld && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        } else if (seam == ThreadPool::Seam::stopping) {
+            int held = kHeld;
+            state.compare_exchange_strong(held, kReleased);
+        }
+    }
+};
+
+TEST(ThreadPoolLifetime, AWorkerWakingWhileThePoolIsDestroyedSeesTheStopAndLeaves) {
+    struct Case {
+        const char* name;
+        int threads;
+        bool asleep;  // the workers have gone to sleep before the job comes
+    };
+    const Case cases[] = {
+        {"a worker woken from sleep by the last job", 2, true},
+        {"workers meeting a job published right after the pool was made", 4, false},
+    };
+    struct Unhook {
+        Unhook() { ThreadPool::setSeamHook(WokenWorker::hook); }
+        ~Unhook() {
+            ThreadPool::setSeamHook(nullptr);
+            WokenWorker::state.store(WokenWorker::kOff);
+            WokenWorker::pool.store(nullptr);
+        }
+    } unhook;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // On the heap and destroyed on a thread of its own: a destructor that never returns fails the
+        // test, and the pool and that thread are left behind rather than the program hanging.
+        auto* pool = new ThreadPool(c.threads);
+        WokenWorker::state.store(WokenWorker::kOff);
+        WokenWorker::pool.store(pool);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        if (c.asleep) {
+            while (pool->parkedWorkers() < c.threads - 1 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (pool->parkedWorkers() != c.threads - 1) {
+                delete pool;
+                ADD_FAILURE() << "the workers never went to sleep";
+                continue;
+            }
+        }
+        WokenWorker::state.store(WokenWorker::kArmed);
+        std::atomic<int> ran{0};
+        pool->run(
+            c.threads, [](void* context, int) { static_cast<std::atomic<int>*>(context)->fetch_add(1); }, &ran);
+        EXPECT_EQ(ran.load(), c.threads);
+        // The caller does not wait for a worker that has not looked at the job: the held one is still
+        // held once the job has returned.
+        while (WokenWorker::state.load() == WokenWorker::kArmed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (WokenWorker::state.load() != WokenWorker::kHeld) {
+            WokenWorker::state.store(WokenWorker::kReleased);
+            delete pool;
+            ADD_FAILURE() << "no worker woke for the job";
+            continue;
+        }
+        auto destroyed = std::make_shared<std::promise<void>>();
+        std::future<void> done = destroyed->get_future();
+        std::thread([pool, destroyed] {
+            delete pool;
+            destroyed->set_value();
+        }).detach();
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            WokenWorker::pool.store(nullptr);
+            WokenWorker::state.store(WokenWorker::kReleased);
+            ADD_FAILURE() << "the pool's destructor hung for 20 s: a worker that woke while the pool was destroyed "
+                             "went back to sleep on the final epoch instead of leaving (the pool and the thread "
+                             "destroying it are left behind)";
+            continue;
+        }
+        EXPECT_EQ(WokenWorker::state.load(), WokenWorker::kReleased) << "the worker was not held until the destructor "
+                                                                        "had told the workers to stop";
+        WokenWorker::pool.store(nullptr);
     }
 }
 
