@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -133,12 +134,24 @@ std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> parseRange(c
     return std::make_pair(std::stoll(first), end);
 }
 
+// One listening socket on the hub's port and the server that answers what it accepts. Each reset opens
+// a fresh one and closes the old, and a connection carries one request, so the listener that accepted a
+// connection tells which test sent its request: a request that waited (in the kernel's queue of the
+// old socket or in the server's) past a reset is the previous test's, however late it is read.
+struct Listener {
+    httplib::Server server;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+};
+
 }  // namespace
 
 struct FakeHub::Impl {
-    httplib::Server server;
-    std::thread thread;
     int port = 0;
+    std::mutex listenersMutex;  // taken before `mutex` where both are
+    std::unique_ptr<Listener> listener;
+    // Closed listeners still answering (refusing) the connections they had; joined once they are done.
+    std::vector<std::unique_ptr<Listener>> retired;
 
     mutable std::mutex mutex;
     std::condition_variable stopSignal;
@@ -152,38 +165,49 @@ struct FakeHub::Impl {
     std::size_t heldNow = 0;
     std::size_t releaseTokens = 0;
     std::uint64_t releaseGeneration = 0;
+    bool doorHeld = false;
+    std::size_t atDoor = 0;
     std::vector<RecordedRequest> recorded;
-    std::uint64_t resets = 0;
+    std::uint64_t resets = 0;  // the listener open now serves this generation
     std::size_t pageSize = 1000;
 
     std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-    // Waits for `d` unless the hub is stopping; false when it is.
-    bool pause(std::chrono::milliseconds d) {
+    // Waits for `d` unless the hub is stopping or was reset since `generation`; false when it was.
+    bool pause(std::chrono::milliseconds d, std::uint64_t generation) {
         std::unique_lock lock(mutex);
-        return !stopSignal.wait_for(lock, d, [&] { return stopping; });
+        return !stopSignal.wait_for(lock, d, [&] { return stopping || resets != generation; });
     }
 
-    std::optional<Answer> takeAnswer(const std::string& path, const std::string& query) {
+    struct Taken {
+        bool stale = false;  // the hub was reset since the request's listener was opened
+        std::optional<Answer> answer;
+    };
+
+    // Whatever a later test scripted is out of reach of an earlier test's request: the generation is
+    // checked under the same lock that hands out each answer.
+    Taken takeAnswer(const std::string& path, const std::string& query, std::uint64_t generation) {
         DynamicAnswer responder;
         {
             std::lock_guard lock(mutex);
+            if (resets != generation) return {true, std::nullopt};
             if (auto it = dynamic.find(path); it != dynamic.end()) responder = it->second;
         }
         if (responder)
-            if (auto answer = responder(query)) return answer;
+            if (auto answer = responder(query)) return {false, std::move(answer)};
         std::lock_guard lock(mutex);
+        if (resets != generation) return {true, std::nullopt};
         if (auto it = queued.find(path); it != queued.end() && !it->second.empty()) {
             Answer a = std::move(it->second.front());
             it->second.pop_front();
-            return a;
+            return {false, std::move(a)};
         }
-        if (auto it = standing.find(path); it != standing.end()) return it->second;
-        return std::nullopt;
+        if (auto it = standing.find(path); it != standing.end()) return {false, it->second};
+        return {};
     }
 
-    // A request that arrived before a reset belongs to whoever used the hub before it (a transfer a
-    // test cancelled can still be answered after the next test began): it is not recorded.
+    // A request the hub was still answering when it was reset belongs to whoever used the hub before
+    // (a transfer a test cancelled can still be answered after the next test began): it is not recorded.
     void record(const httplib::Request& req, int status, std::uint64_t arrivedIn) {
         RecordedRequest r;
         r.method = req.method;
@@ -195,6 +219,12 @@ struct FakeHub::Impl {
         std::lock_guard lock(mutex);
         if (arrivedIn != resets) return;
         recorded.push_back(std::move(r));
+    }
+
+    // The answer to a request sent before the last reset: not one a client retries.
+    static void refuse(httplib::Response& res) {
+        res.status = 421;
+        res.set_content("{\"error\":\"Sent before the hub was reset\"}", "application/json");
     }
 
     static void notFound(httplib::Response& res, const std::string& message) {
@@ -214,6 +244,16 @@ struct FakeHub::Impl {
         heldSignal.notify_all();
     }
 
+    void passDoor() {
+        std::unique_lock lock(mutex);
+        if (!doorHeld) return;
+        ++atDoor;
+        heldSignal.notify_all();
+        stopSignal.wait(lock, [&] { return stopping || !doorHeld; });
+        --atDoor;
+        heldSignal.notify_all();
+    }
+
     void fixed(const Answer& a, httplib::Response& res) {
         res.status = a.status;
         std::string contentType;
@@ -228,7 +268,7 @@ struct FakeHub::Impl {
         if (!a.body.empty()) res.body = a.body;
     }
 
-    void tree(const httplib::Request& req, httplib::Response& res, const Route& m) {
+    void tree(const httplib::Request& req, httplib::Response& res, const Route& m, std::uint64_t generation) {
         const std::string& id = m.repo;
         const std::string& revision = m.revision;
         std::string dir = m.rest;
@@ -237,6 +277,7 @@ struct FakeHub::Impl {
         std::size_t size = 0;
         {
             std::lock_guard lock(mutex);
+            if (resets != generation) return refuse(res);
             auto it = repositories.find(id);
             if (it == repositories.end()) return notFound(res, "Repository not found");
             auto at = it->second.find(revision);
@@ -269,13 +310,15 @@ struct FakeHub::Impl {
         res.set_content(body, "application/json");
     }
 
-    void resolve(const httplib::Request& req, httplib::Response& res, const Route& m, const Answer& options) {
+    void resolve(const httplib::Request& req, httplib::Response& res, const Route& m, const Answer& options,
+                 std::uint64_t generation) {
         const std::string& id = m.repo;
         const std::string& revision = m.revision;
         const std::string& path = m.rest;
         std::optional<HubFile> found;
         {
             std::lock_guard lock(mutex);
+            if (resets != generation) return refuse(res);
             if (auto it = repositories.find(id); it != repositories.end())
                 if (auto at = it->second.find(revision); at != it->second.end())
                     if (const HubFile* f = at->second.file(path)) found = *f;
@@ -335,8 +378,8 @@ struct FakeHub::Impl {
         auto trickleBytes = options.trickleBytes;
         auto interval = options.trickleInterval;
         res.set_content_provider(body->size(), "application/octet-stream",
-                                 [this, body, limit, trickleBytes, interval](std::size_t offset, std::size_t length,
-                                                                             httplib::DataSink& sink) {
+                                 [this, body, limit, trickleBytes, interval, generation](
+                                     std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                      std::size_t n = std::min<std::size_t>(length, 64 * 1024);
                                      if (trickleBytes) n = std::min(n, *trickleBytes);
                                      if (limit) {
@@ -346,52 +389,74 @@ struct FakeHub::Impl {
                                              n, static_cast<std::size_t>(*limit - static_cast<std::int64_t>(offset)));
                                      }
                                      if (!sink.write(body->data() + offset, n)) return false;
-                                     if (trickleBytes && interval.count() > 0 && !pause(interval)) return false;
+                                     if (trickleBytes && interval.count() > 0 && !pause(interval, generation))
+                                         return false;
                                      return true;
                                  });
     }
 
-    void handle(const httplib::Request& req, httplib::Response& res) {
-        const auto arrivedIn = resetsSoFar();
+    // `generation`: the one the request's listener was opened for.
+    void handle(const httplib::Request& req, httplib::Response& res, std::uint64_t generation) {
+        passDoor();
         // The hub decides about ranges itself; keep the server library from slicing bodies again.
         const_cast<httplib::Request&>(req).ranges.clear();
         auto q = req.target.find('?');
-        auto answer = takeAnswer(req.path, q == std::string::npos ? std::string() : req.target.substr(q + 1));
+        auto [stale, answer] =
+            takeAnswer(req.path, q == std::string::npos ? std::string() : req.target.substr(q + 1), generation);
+        if (stale) return refuse(res);
         if (answer && answer->hold) waitForRelease();
         if (answer && answer->kind == Answer::Kind::fixed) {
             fixed(*answer, res);
         } else if (auto t = treeRoute(req.path)) {
-            tree(req, res, *t);
+            tree(req, res, *t, generation);
         } else if (auto r = resolveRoute(req.path)) {
-            resolve(req, res, *r, answer.value_or(Answer::file()));
+            resolve(req, res, *r, answer.value_or(Answer::file()), generation);
         } else {
             notFound(res, "Not found");
         }
-        record(req, res.status, arrivedIn);
+        record(req, res.status, generation);
     }
 
-    std::uint64_t resetsSoFar() {
-        std::lock_guard lock(mutex);
-        return resets;
+    // A listener on `wantedPort` (a free port when 0) that serves `generation`, accepting once this returns.
+    std::unique_ptr<Listener> open(int wantedPort, std::uint64_t generation) {
+        auto listener = std::make_unique<Listener>();
+        auto& server = listener->server;
+        // A connection carries one request: one kept open would carry a test's requests into the
+        // listener of the test before it.
+        server.set_keep_alive_max_count(1);
+        // Headers and body go out in separate writes: without this, each answer waits out the client's
+        // delayed acknowledgement (about 40 ms per request on loopback).
+        server.set_tcp_nodelay(true);
+        server.new_task_queue = [] { return new httplib::ThreadPool(FakeHub::connectionsAtOnce); };
+        server.Get(".*", [this, generation](const httplib::Request& req, httplib::Response& res) {
+            handle(req, res, generation);
+        });
+        // The library binds with SO_REUSEPORT: a reset opens the new socket beside the old before closing
+        // it, so the port is never free for another program to take.
+        if (wantedPort == 0) {
+            port = server.bind_to_any_port("127.0.0.1");
+            if (port <= 0) throw std::runtime_error("fake hub: cannot bind a port on 127.0.0.1");
+        } else if (!server.bind_to_port("127.0.0.1", wantedPort)) {
+            throw std::runtime_error("fake hub: cannot bind 127.0.0.1:" + std::to_string(wantedPort));
+        }
+        Listener* opened = listener.get();
+        listener->thread = std::thread([opened] {
+            opened->server.listen_after_bind();
+            opened->finished = true;
+        });
+        // stop() does nothing before the server runs.
+        while (!server.is_running() && !listener->finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!server.is_running()) {
+            listener->thread.join();
+            throw std::runtime_error("fake hub: cannot listen on 127.0.0.1:" + std::to_string(port));
+        }
+        return listener;
     }
 };
 
 FakeHub::FakeHub(int port) : impl_(std::make_unique<Impl>()) {
-    impl_->server.set_keep_alive_timeout(1);
-    // Headers and body go out in separate writes: without this, each answer waits out the client's
-    // delayed acknowledgement (about 40 ms per request on loopback).
-    impl_->server.set_tcp_nodelay(true);
-    impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
-    if (port == 0) {
-        impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-        if (impl_->port <= 0) throw std::runtime_error("fake hub: cannot bind a port on 127.0.0.1");
-    } else {
-        if (!impl_->server.bind_to_port("127.0.0.1", port))
-            throw std::runtime_error("fake hub: cannot bind 127.0.0.1:" + std::to_string(port));
-        impl_->port = port;
-    }
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (port != 0) impl_->port = port;
+    impl_->listener = impl_->open(port, 0);
 }
 
 FakeHub::~FakeHub() {
@@ -400,8 +465,10 @@ FakeHub::~FakeHub() {
         impl_->stopping = true;
     }
     impl_->stopSignal.notify_all();
-    impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    std::lock_guard lock(impl_->listenersMutex);
+    impl_->listener->server.stop();
+    impl_->listener->thread.join();
+    for (auto& listener : impl_->retired) listener->thread.join();
 }
 
 int FakeHub::port() const {
@@ -503,6 +570,24 @@ void FakeHub::releaseAllHeld() {
     impl_->stopSignal.notify_all();
 }
 
+void FakeHub::holdDoor() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->doorHeld = true;
+}
+
+void FakeHub::openDoor() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->doorHeld = false;
+    }
+    impl_->stopSignal.notify_all();
+}
+
+bool FakeHub::waitAtDoor(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->heldSignal.wait_for(lock, timeout, [&] { return impl_->atDoor >= count; });
+}
+
 std::vector<RecordedRequest> FakeHub::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->recorded;
@@ -517,15 +602,34 @@ std::vector<RecordedRequest> FakeHub::requestsFor(const std::string& path) const
 }
 
 void FakeHub::reset() {
-    releaseAllHeld();
-    std::lock_guard lock(impl_->mutex);
-    impl_->dynamic.clear();
-    impl_->repositories.clear();
-    impl_->queued.clear();
-    impl_->standing.clear();
-    impl_->recorded.clear();
-    ++impl_->resets;
-    impl_->pageSize = 1000;
+    std::lock_guard listeners(impl_->listenersMutex);
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(impl_->mutex);
+        ++impl_->releaseGeneration;
+        impl_->releaseTokens = 0;
+        impl_->dynamic.clear();
+        impl_->repositories.clear();
+        impl_->queued.clear();
+        impl_->standing.clear();
+        impl_->recorded.clear();
+        impl_->pageSize = 1000;
+        generation = ++impl_->resets;
+    }
+    impl_->stopSignal.notify_all();
+    // Opened only now, so that whatever it accepts was sent after the reset.
+    auto fresh = impl_->open(impl_->port, generation);
+    // Closing the old socket drops the connections still in its kernel queue; the server behind it
+    // ends those it had accepted unread and refuses the requests it reads from now on. It finishes on
+    // its own: the requests it still answers may belong to a client that no longer reads.
+    impl_->listener->server.stop();
+    impl_->retired.push_back(std::move(impl_->listener));
+    impl_->listener = std::move(fresh);
+    std::erase_if(impl_->retired, [](const std::unique_ptr<Listener>& listener) {
+        if (!listener->finished) return false;
+        listener->thread.join();
+        return true;
+    });
 }
 
 std::string FakeHub::httpDate(std::chrono::system_clock::time_point time) {

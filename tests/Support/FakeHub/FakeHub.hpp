@@ -119,10 +119,24 @@ public:
     // Lets every request held now go on.
     void releaseAllHeld();
 
+    // The server answers this many connections at once; a further connection waits in its queue.
+    static constexpr std::size_t connectionsAtOnce = 8;
+
+    // For tests of the hub itself. While the door is held, a request the server has read waits there
+    // before the hub takes an answer for it or records it, as a request still queued in a busy server
+    // does. reset() leaves the door as it is.
+    void holdDoor();
+    void openDoor();
+    // Waits until at least `count` requests wait at the held door; false when the timeout passes first.
+    bool waitAtDoor(std::size_t count, std::chrono::milliseconds timeout) const;
+
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsFor(const std::string& path) const;
     // Forgets recorded requests, queued, standing and dynamic answers and repositories, and releases
-    // held requests; keeps the port.
+    // held requests; keeps the port and the base URL. A request sent before it (one still waiting for
+    // the server, or still being answered) belongs to whoever used the hub before: it gets no answer or
+    // 421 (Misdirected Request), takes no answer scripted after the reset, and is not recorded. Each
+    // connection carries one request, so a client that keeps its connection open is served anew.
     void reset();
 
     // "Sun, 06 Nov 1994 08:49:37 GMT"
