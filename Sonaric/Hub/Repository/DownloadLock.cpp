@@ -12,6 +12,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Transport/HubLogger.hpp"
 
 namespace sonaric::ModelHub {
@@ -59,11 +60,15 @@ DownloadLock::DownloadLock(const std::filesystem::path& folder) : file_(download
                                     "); going on without it");
                 return;
             }
+            // Something other than a file at the lock's name (a folder, a link) would leave the
+            // folder unguarded: the download stops and says what is in the way.
+            if (const auto kind = nonFileKind(file_)) throw notAFileInTheWay(file_, *kind, error);
             throw platform::PlatformError::posix(error, file_.string());
         }
         struct stat opened {};
         if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
             ::close(descriptor);
+            if (const auto kind = nonFileKind(file_)) throw notAFileInTheWay(file_, *kind, EINVAL);
             throw platform::PlatformError::notRegularFile(file_.string());
         }
         for (;;) {

@@ -104,24 +104,21 @@ std::optional<LocalInventory> localInventory(const std::filesystem::path& folder
     return inventory;
 }
 
-void reconcileCache(const std::filesystem::path& folder, std::string_view revision,
-                    const std::vector<RemoteFile>& listing, std::optional<std::string_view> subdirectory) {
+std::optional<std::set<std::filesystem::path>> reconcileCache(const std::filesystem::path& folder,
+                                                              std::string_view revision,
+                                                              const std::vector<RemoteFile>& listing,
+                                                              std::optional<std::string_view> subdirectory) {
     auto inventory = localInventory(folder, revision);
-    if (!inventory) return;
+    if (!inventory) return std::nullopt;
 
-    std::set<std::string> referencedBundles, referencedFiles, badBundles;
-    std::vector<std::filesystem::path> badFiles;
-    std::set<std::filesystem::path> badFileSet;
-    std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> verified;
+    std::set<std::string> referencedBundles, referencedFiles, unprovedBundles;
+    std::set<std::filesystem::path> proved, listedPaths;
+    std::vector<std::filesystem::path> unlisted;
 
     // Every listed path must stay inside the folder before anything is judged or deleted.
     std::vector<std::filesystem::path> locals;
     locals.reserve(listing.size());
     for (const auto& file : listing) locals.push_back(ModelPath::join(folder, stripPrefix(file.path, subdirectory)));
-
-    auto addBadFile = [&](const std::filesystem::path& path) {
-        if (badFileSet.insert(path).second) badFiles.push_back(path);
-    };
 
     for (std::size_t i = 0; i < listing.size(); ++i) {
         const auto& file = listing[i];
@@ -130,37 +127,45 @@ void reconcileCache(const std::filesystem::path& folder, std::string_view revisi
         if (key) referencedBundles.insert(*key);
         referencedFiles.insert(relative);
         const auto& local = locals[i];
+        listedPaths.insert(local);
         // A malformed identifier counts as unpublished, as everywhere: nothing then proves the file.
         if (localFileMatches(file.size, publishedContentID(file), local)) {
-            verified.emplace_back(local, key);
+            proved.insert(local);
         } else if (key) {
-            badBundles.insert(*key);
-        } else {
-            addBadFile(local);
+            unprovedBundles.insert(*key);
         }
     }
     for (const auto& bundle : inventory->bundles)
-        if (!referencedBundles.contains(bundle)) badBundles.insert(bundle);
+        if (!referencedBundles.contains(bundle))
+            unlisted.push_back(bundle.empty() ? folder : ModelPath::join(folder, bundle));
     for (const auto& file : inventory->files)
-        if (!referencedFiles.contains(file)) addBadFile(ModelPath::join(folder, file));
+        if (!referencedFiles.contains(file)) unlisted.push_back(ModelPath::join(folder, file));
+    // A bundle the listing names keeps every file the listing names; what else lies in one whose
+    // files are not all proved goes, as it would with the bundle had it been fetched anew.
+    for (const auto& bundle : unprovedBundles) {
+        if (!inventory->bundles.contains(bundle)) continue;
+        const std::filesystem::path root = bundle.empty() ? folder : ModelPath::join(folder, bundle);
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
+             it.increment(error)) {
+            if (it->is_directory(error) && !it->is_symlink(error)) continue;
+            error.clear();
+            const std::filesystem::path& entry = it->path();
+            if (isPartialName(entry.string()) || isDownloadLockName(entry.filename().string())) continue;
+            if (!listedPaths.contains(entry)) unlisted.push_back(entry);
+        }
+        if (error) throw platform::PlatformError::posix(error.value(), root.string());
+    }
 
-    std::vector<std::filesystem::path> deletions;
-    for (const auto& bundle : badBundles)  // ascending, as the set keeps them
-        deletions.push_back(bundle.empty() ? folder : ModelPath::join(folder, bundle));
-    for (const auto& file : badFiles) deletions.push_back(file);
-    for (const auto& file : badFiles) {
-        deletions.push_back(withSuffix(file, ".partial"));
-        deletions.push_back(withSuffix(file, ".partial.etag"));
+    for (const auto& path : unlisted) platform::FileManager::removeItem(path);
+    for (const auto& local : locals) {
+        platform::FileManager::removeItem(withSuffix(local, ".partial"));
+        platform::FileManager::removeItem(withSuffix(local, ".partial.etag"));
     }
-    for (const auto& [file, key] : verified) {
-        if (key && badBundles.contains(*key)) continue;
-        deletions.push_back(withSuffix(file, ".partial"));
-        deletions.push_back(withSuffix(file, ".partial.etag"));
-    }
-    for (const auto& path : deletions) platform::FileManager::removeItem(path);
 
     platform::FileManager::createDirectory(folder);
     platform::FileIO::writeFile(folder / revisionMarkerName, std::string(revision) + "\n");
+    return proved;
 }
 
 }  // namespace sonaric::ModelHub

@@ -29,13 +29,18 @@ struct LocalInventory {
 // the folder that lead out of it are not followed. Throws attribute errors other than not-found.
 std::optional<LocalInventory> localInventory(const std::filesystem::path& folder, std::string_view revision);
 
-// For an unmarked folder of a pinned revision: keeps each listed file whose size and content
-// identifier match (a mismatch inside a bundle condemns the whole bundle), deletes everything the
-// listing does not name and every stale partial download, then writes the revision marker. `listing`
-// paths have the optional `subdirectory` prefix removed. Does nothing when there is no inventory.
-// Throws file errors, and ModelPathError for a listed path that would leave the folder (before
-// anything is deleted).
-void reconcileCache(const std::filesystem::path& folder, std::string_view revision,
-                    const std::vector<RemoteFile>& listing, std::optional<std::string_view> subdirectory);
+// For an unmarked folder of a pinned revision: proves each listed file whose size and content
+// identifier match, deletes everything the listing does not name (a bundle it does not name whole;
+// inside a bundle where a listed file is not proved, the files the listing does not name) and every
+// stale partial download of a listed file, then writes the revision marker. A listed file that is
+// not proved stays where it is: the download replaces it only by a checked copy renamed over it, so
+// a hub that cannot supply one leaves the folder's files as they were. `listing` paths have the
+// optional `subdirectory` prefix removed. Returns the paths of the proved files, or none (doing
+// nothing) when there is no inventory. Throws file errors, and ModelPathError for a listed path that
+// would leave the folder (before anything is deleted).
+std::optional<std::set<std::filesystem::path>> reconcileCache(const std::filesystem::path& folder,
+                                                              std::string_view revision,
+                                                              const std::vector<RemoteFile>& listing,
+                                                              std::optional<std::string_view> subdirectory);
 
 }  // namespace sonaric::ModelHub

@@ -1,5 +1,7 @@
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -147,6 +149,24 @@ void prepareRepoDirectory(const std::filesystem::path& folder, std::string_view 
     platform::FileManager::createDirectory(folder);
     if (revision != mainRevision)
         platform::FileIO::writeFile(folder / revisionMarkerName, std::string(revision) + "\n");
+}
+
+std::optional<std::string_view> nonFileKind(const std::filesystem::path& path) noexcept {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    if (S_ISREG(status.st_mode)) return std::nullopt;
+    if (S_ISDIR(status.st_mode)) return "a folder";
+    if (S_ISLNK(status.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(status.st_mode)) return "a FIFO";
+    if (S_ISSOCK(status.st_mode)) return "a socket";
+    return "a device";
+}
+
+platform::PlatformError notAFileInTheWay(const std::filesystem::path& path, std::string_view kind, int errnum) {
+    return platform::PlatformError(
+        std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::fileWriteFileExists,
+        path.string() + " is " + std::string(kind) + ", not a file: remove it and install again",
+        std::make_exception_ptr(platform::PlatformError::posix(errnum, path.string())), path.string());
 }
 
 void ensureDirectory(const std::filesystem::path& directory) {

@@ -23,6 +23,10 @@
 #include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
 #include "Sonaric/Hub/Repository/RemoteFile.hpp"
 
+namespace platform {
+class PlatformError;
+}
+
 namespace sonaric::ModelHub {
 
 inline constexpr std::string_view revisionMarkerName = ".sonaric-revision";
@@ -68,6 +72,16 @@ void validateModelBundle(const std::filesystem::path& bundle, std::string_view n
 // marker and the revision is "main"; otherwise it is emptied and, for a revision other than "main",
 // marked. The folder exists afterwards. Throws file errors.
 void prepareRepoDirectory(const std::filesystem::path& folder, std::string_view revision);
+
+// What stands at `path` when it is something other than a regular file, as a person names it: "a
+// folder", "a symbolic link", "a FIFO", "a socket" or "a device"; none for a regular file or for
+// nothing at all. A final link is not followed. Never throws.
+std::optional<std::string_view> nonFileKind(const std::filesystem::path& path) noexcept;
+
+// The refusal to write a file over something else standing at its name, saying what is in the way
+// and what to do: "<path> is a folder, not a file: remove it and install again" (Cocoa 516, with
+// the POSIX error `errnum` underneath, and the path).
+platform::PlatformError notAFileInTheWay(const std::filesystem::path& path, std::string_view kind, int errnum);
 
 // Creates the directory path, replacing a file that stands where a directory must be (logged).
 void ensureDirectory(const std::filesystem::path& directory);

@@ -33,6 +33,14 @@ void report(const DownloadProgressHandler& handler, double fraction, DownloadPha
 
 }  // namespace
 
+std::vector<std::string> missingForLoad(Repo repo, const std::vector<std::string>& modelNames,
+                                        const std::filesystem::path& directory,
+                                        std::optional<std::string_view> variant) {
+    const ModelNames::FileNameSet all = allNames(repo, modelNames, variant);
+    detail::validateNames(all);
+    return detail::missingUnderMarker(detail::planLoad(repo, directory, all, variant), all, true);
+}
+
 LoadedModels loadModelsBody(Repo repo, const std::vector<std::string>& modelNames,
                             const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
                             std::optional<std::string_view> variant, const DownloadConfig& config,
@@ -46,7 +54,7 @@ LoadedModels loadModelsBody(Repo repo, const std::vector<std::string>& modelName
     detail::LoadPlan plan = detail::planLoad(repo, directory, all, variant);
     const std::string folderName(sonaric::folderName(repo));
 
-    const auto missing = detail::missingUnderMarker(plan, all, true);
+    const auto missing = missingForLoad(repo, modelNames, directory, variant);
     if (missing.empty()) {
         hubLogger().info("Found " + folderName + " locally, no download needed");
         report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));

@@ -27,6 +27,16 @@ namespace sonaric::ModelHub {
 // Model name (the entry of `modelNames`, e.g. "Encoder.mlmodelc") to the opened model.
 using LoadedModels = std::unordered_map<std::string, std::shared_ptr<coreml::MLModel>>;
 
+// The names a load of `modelNames` from `directory` finds missing on disk before it opens anything:
+// every name when the repository folder's revision marker does not allow the folder (absent or
+// naming another revision, for a pinned revision), else those at whose path nothing exists. The
+// names are the catalogue's for `variant` and `modelNames`. It is the load's own test (offline, a
+// name it returns fails the load with DownloadError::modelMissing), so a caller that must say
+// whether a load would find its models asks this. Throws ModelPathError for an unsafe name.
+std::vector<std::string> missingForLoad(Repo repo, const std::vector<std::string>& modelNames,
+                                        const std::filesystem::path& directory,
+                                        std::optional<std::string_view> variant = std::nullopt);
+
 // One attempt without recovery. Throws the models directory's file error, DownloadError::modelMissing
 // while offline with names missing, the download's error, the bundle check's error for a bundle that
 // is absent, not a directory or lacks "coremldata.bin", the model runtime's error, or ModelPathError

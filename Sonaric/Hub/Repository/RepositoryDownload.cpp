@@ -221,6 +221,12 @@ void download(Repo repo, const std::filesystem::path& to, std::optional<std::str
     downloadBody(repo, to, variant, additionalModelNames, config, progressHandler, std::nullopt);
 }
 
+void download(Repo repo, const std::filesystem::path& to, std::optional<std::string_view> variant,
+              const ModelNames::FileNameSet& additionalModelNames, const DownloadConfig& config,
+              const DownloadProgressHandler& progressHandler, DownloadReach& reach) {
+    downloadBody(repo, to, variant, additionalModelNames, config, progressHandler, std::nullopt, &reach);
+}
+
 namespace {
 
 // Where one download lists from: the repository as the hub names it, the revision, the sub-path the
@@ -295,13 +301,32 @@ std::vector<RemoteFile> verificationFiles(const ListingSource& source, const std
     return verification;
 }
 
-// Fetches every file whose destination does not exist yet, and with `verifyExisting` also every one
-// whose file disagrees with the listing, reporting the bytes done over the first half of the
-// progress range.
+// How the files already on disk are judged: taken as complete (the transport put them there whole),
+// checked against the listing, or kept only when the reconciliation proved them.
+struct ExistingFiles {
+    enum class Judged { taken, checked, proved } judged = Judged::taken;
+    const std::set<std::filesystem::path>* proved = nullptr;
+
+    bool keep(const RemoteFile& file, const std::filesystem::path& destination) const {
+        switch (judged) {
+            case Judged::taken:
+                return true;
+            case Judged::checked:
+                return agreesWithListing(file, destination);
+            case Judged::proved:
+                return proved->contains(destination);
+        }
+        return true;
+    }
+};
+
+// Fetches every file whose destination does not exist yet, and every one that `existing` does not
+// keep, reporting the bytes done over the first half of the progress range.
 void fetchMissingFiles(const std::vector<RemoteFile>& files, const std::vector<std::filesystem::path>& destinations,
                        const std::string& remoteID, const std::string& revision, const DownloadConfig& config,
                        const std::optional<platform::URLSessionConfiguration>& sessionConfiguration,
-                       const DownloadProgressHandler& progressHandler, bool verifyExisting) {
+                       const DownloadProgressHandler& progressHandler, const ExistingFiles& existing,
+                       DownloadReach* reach) {
     const std::size_t count = files.size();
     std::int64_t total = 0;
     for (const auto& file : files) total += countedSize(file.size);
@@ -309,16 +334,20 @@ void fetchMissingFiles(const std::vector<RemoteFile>& files, const std::vector<s
     for (std::size_t i = 0; i < count; ++i) {
         const RemoteFile& file = files[i];
         const std::filesystem::path& destination = destinations[i];
+        bool replacing = false;
         if (platform::FileManager::itemExists(destination)) {
-            if (!verifyExisting || agreesWithListing(file, destination)) {
+            if (existing.keep(file, destination)) {
                 done += countedSize(file.size);
                 continue;
             }
             detail::announceRepair(file);
+            replacing = true;
         }
+        if (reach) reach->replacing = replacing ? std::optional<std::string>(file.path) : std::nullopt;
         ensureDirectory(destination.parent_path());
         if (file.size == 0) {
             detail::placeEmptyFile(destination);
+            if (reach) reach->replacing.reset();
             continue;
         }
         FileProgressCallback onProgress;
@@ -332,6 +361,7 @@ void fetchMissingFiles(const std::vector<RemoteFile>& files, const std::vector<s
             };
         }
         detail::fetchFileIntoPlace(file, destination, remoteID, revision, config, sessionConfiguration, onProgress);
+        if (reach) reach->replacing.reset();
 
         done += countedSize(file.size);
         if ((i + 1) % 10 == 0 || i + 1 == count)
@@ -351,7 +381,7 @@ void fetchMissingFiles(const std::vector<RemoteFile>& files, const std::vector<s
 void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std::string_view> variant,
                   const ModelNames::FileNameSet& additionalModelNames, const DownloadConfig& config,
                   const DownloadProgressHandler& progressHandler,
-                  const std::optional<platform::URLSessionConfiguration>& sessionConfiguration) {
+                  const std::optional<platform::URLSessionConfiguration>& sessionConfiguration, DownloadReach* reach) {
     const std::string folderName(sonaric::folderName(repo));
     checkOnline("download", folderName);
     hubLogger().info("Downloading " + folderName + " from HuggingFace...");
@@ -372,6 +402,7 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
 
     if (progressHandler) progressHandler(DownloadProgress{0.0, DownloadPhase::listing()});
     const std::vector<RemoteFile> files = filesToFetch(source, required, prefixes);
+    if (reach) reach->listed = true;
 
     // Every destination is worked out, and so checked, before anything on disk changes.
     std::vector<std::filesystem::path> destinations;
@@ -386,15 +417,19 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
     // A folder that already holds this revision is an install being asked for again: its files are
     // checked against the listing and the damaged ones fetched again. An unmarked folder is checked
     // by the reconciliation; one of another revision is emptied.
-    const bool verifyExisting = revisionMarkerState(repoFolder, revision) == RevisionMarkerState::matches;
+    ExistingFiles existing;
+    if (revisionMarkerState(repoFolder, revision) == RevisionMarkerState::matches)
+        existing.judged = ExistingFiles::Judged::checked;
     const std::vector<RemoteFile> verification = verificationFiles(source, repoFolder, files);
     warnOfMalformedIdentifiers(verification);
-    reconcileCache(repoFolder, revision, verification, sub);
+    const std::optional<std::set<std::filesystem::path>> proved =
+        reconcileCache(repoFolder, revision, verification, sub);
+    if (proved) existing = {ExistingFiles::Judged::proved, &*proved};
     prepareRepoDirectory(repoFolder, revision);
 
     hubLogger().info("Found " + std::to_string(files.size()) + " files to download");
-    fetchMissingFiles(files, destinations, remoteID, revision, config, sessionConfiguration, progressHandler,
-                      verifyExisting);
+    fetchMissingFiles(files, destinations, remoteID, revision, config, sessionConfiguration, progressHandler, existing,
+                      reach);
 
     auto missing = missingFiles(required, repoFolder);
     if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());

@@ -5,7 +5,9 @@
 // with retries), moves each finished file into place, and checks that every required name is there.
 // In a folder that already carries the revision's marker, files on disk are checked against the
 // listing (size, and the published identifier) and those that disagree are fetched again; each stays
-// in place until a checked copy is renamed over it, and stays as it was when none can be had.
+// in place until a checked copy is renamed over it, and stays as it was when none can be had. In an
+// unmarked folder the reconciliation proves what it can, and every listed file it could not prove
+// is replaced the same way: no file or bundle the listing names is deleted before its copy is in.
 //
 // Every listed path is checked (ModelPath) before anything touches the disk: a listing that names a
 // path outside the repository folder fails the download with ModelPathError. A file reaches its final
@@ -40,12 +42,28 @@ void download(Repo repo, const std::filesystem::path& to, std::optional<std::str
               const DownloadConfig& config = DownloadConfig::defaultConfig(),
               const DownloadProgressHandler& progressHandler = nullptr);
 
+// How far a download got, for a caller that must tell a hub it never reached from a file it could
+// not replace: `listed` turns true once the hub's listing is in hand (from then on the hub was
+// reached); `replacing` holds the listed path of a file on disk that disagrees with the listing
+// while its checked copy is fetched, and is cleared once the copy is in place, so that after a
+// failure it names the file that stays as it was.
+struct DownloadReach {
+    bool listed = false;
+    std::optional<std::string> replacing;
+};
+
+// download(), reporting into `reach` as it goes.
+void download(Repo repo, const std::filesystem::path& to, std::optional<std::string_view> variant,
+              const ModelNames::FileNameSet& additionalModelNames, const DownloadConfig& config,
+              const DownloadProgressHandler& progressHandler, DownloadReach& reach);
+
 // The body; with a session configuration the listings use a session of their own made from it
 // (finished and invalidated when the body ends) and the file transfers get the configuration.
 void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std::string_view> variant,
                   const ModelNames::FileNameSet& additionalModelNames, const DownloadConfig& config,
                   const DownloadProgressHandler& progressHandler,
-                  const std::optional<platform::URLSessionConfiguration>& sessionConfiguration);
+                  const std::optional<platform::URLSessionConfiguration>& sessionConfiguration,
+                  DownloadReach* reach = nullptr);
 
 // The listing filter of the download (`requiredPrefixes`: "<subPath>/<name>/" or "<name>/" per
 // required name).

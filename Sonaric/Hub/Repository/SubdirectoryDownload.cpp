@@ -77,7 +77,8 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
             if (seen.insert(file.path).second) verification.push_back(std::move(file));
     }
     warnOfMalformedIdentifiers(verification);
-    reconcileCache(installed, revision, verification, std::string_view(sub));
+    // What an unmarked folder's reconciliation could not prove is replaced like a damaged file.
+    const auto proved = reconcileCache(installed, revision, verification, std::string_view(sub));
     prepareRepoDirectory(installed, revision);
 
     const auto count = static_cast<std::int64_t>(files.size());
@@ -99,7 +100,9 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
                 progress->updateInFlight(key, written);
             };
         if (platform::FileManager::itemExists(destination)) {
-            if (!verifyExisting || agreesWithListing(file, destination)) {
+            const bool keep =
+                proved ? proved->contains(destination) : !verifyExisting || agreesWithListing(file, destination);
+            if (keep) {
                 progress->completeFile(key, file.size);
                 return;
             }

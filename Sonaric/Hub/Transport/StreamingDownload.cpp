@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 
@@ -57,9 +59,12 @@ std::optional<std::string> readValidator(const std::filesystem::path& path) {
     return std::string(trimmed);
 }
 
+std::atomic<detail::PartialFileWriter> partialFileWriter{nullptr};
+
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+    const detail::PartialFileWriter writer = partialFileWriter.load();
     while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
+        ssize_t n = writer ? writer(fd, data, size) : ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         data += n;
@@ -104,7 +109,20 @@ platform::SerialQueue::Clock::duration windowDuration(double seconds) {
     return std::chrono::duration_cast<platform::SerialQueue::Clock::duration>(std::chrono::duration<double>(bounded));
 }
 
+// No room for the file's bytes: the disk, or the user's quota, is full.
+bool isOutOfSpace(const std::exception_ptr& error) {
+    using platform::ErrorDomain::posix;
+    return platform::chainContains(error, posix, ENOSPC) || platform::chainContains(error, posix, EDQUOT) ||
+           platform::chainContains(error, platform::ErrorDomain::cocoa, platform::CocoaErrorCode::fileWriteOutOfSpace);
+}
+
 }  // namespace
+
+namespace detail {
+void setPartialFileWriter(PartialFileWriter writer) noexcept {
+    partialFileWriter.store(writer);
+}
+}  // namespace detail
 
 const platform::SerialQueue& stallWatchdogQueue() {
     static const platform::SerialQueue queue("com.sonaric.download.stall-watchdog");
@@ -404,6 +422,14 @@ std::filesystem::path downloadFileAttempt(std::int64_t attempt, const std::strin
     } catch (const DownloadError& e) {
         // A range that does not continue the partial file: start over from byte 0 next time.
         if (e.errorCase() == DownloadError::Case::invalidArtifact) removeBoth();
+        throw;
+    } catch (...) {
+        // The bytes received so far are what fills the disk; kept for a resume, they would keep it
+        // full, and every other file of the machine short of space, until a later run.
+        if (isOutOfSpace(std::current_exception())) {
+            removeBoth();
+            hubLogger().warning("No space left for " + path + "; its partial download is removed");
+        }
         throw;
     }
 

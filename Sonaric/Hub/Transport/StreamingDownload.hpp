@@ -1,7 +1,8 @@
 #pragma once
 // Resumable download of one file: the body streams straight into "<file>.partial", the server's
 // validator is kept beside it in "<file>.partial.etag", and a later attempt asks only for the
-// missing bytes. A watchdog cancels a transfer that stops making progress so that the retry
+// missing bytes (a transfer that failed for want of space keeps neither: the bytes it holds are
+// what keeps the disk full). A watchdog cancels a transfer that stops making progress so that the retry
 // loop can resume it. The finished file must pass the downloaded-file validation.
 
 #include <cstdint>
@@ -32,6 +33,14 @@ using ResponseCallback = std::function<void(const platform::HTTPURLResponse&)>;
 // The one queue, labelled "com.sonaric.download.stall-watchdog", that runs the stall checks of
 // every transfer of the process.
 const platform::SerialQueue& stallWatchdogQueue();
+
+namespace detail {
+// Every write of a transfer's bytes into its partial file goes through this function, the system's
+// write(2) unless one is set. A test sets one that fails as a full disk does (ENOSPC), which no
+// file system of a test machine does on demand; null puts write(2) back.
+using PartialFileWriter = long (*)(int descriptor, const void* bytes, unsigned long count);
+void setPartialFileWriter(PartialFileWriter writer) noexcept;
+}  // namespace detail
 
 class StreamingDownloadDelegate final : public platform::URLSessionDataDelegate,
                                         public std::enable_shared_from_this<StreamingDownloadDelegate> {

@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +37,7 @@
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
 #include "Sonaric/Hub/Repository/SubdirectoryDownload.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
+#include "Sonaric/Hub/Transport/StreamingDownload.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
 
 namespace {
@@ -505,6 +508,133 @@ TEST_F(DownloadIntegrityTest, SomethingOtherThanAFileAtAFilesNameIsNeverReplaced
         EXPECT_EQ(fs::read_symlink(file), elsewhere);
         EXPECT_EQ(readFile(elsewhere), road.repo.file(road.weights)->content);
         EXPECT_TRUE(fetchedSince(before).empty());
+    }
+}
+
+// A folder that lost its revision marker is reconciled against the listing: what the listing names
+// is replaced only by a checked copy renamed over it, so a hub whose copy disagrees with its own
+// listing costs nothing that was on disk. What the listing does not name still goes.
+TEST_F(DownloadIntegrityTest, AFolderThatLostItsMarkerKeepsEveryListedFileUntilItsCheckedCopyIsIn) {
+    for (const auto& road : roads()) {
+        SCOPED_TRACE(road.name);
+        const fs::path models = directory / "models";
+        installAfresh(road, models);
+        const fs::path folder = models / road.marked;
+        const fs::path weights = road.onDisk(models, road.weights);
+        const std::string published = road.repo.file(road.weights)->content;
+        // Every file as it was installed, by path, to see that none was taken away.
+        std::map<fs::path, std::string> installed;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file() && entry.path().filename() != ".sonaric-revision")
+                installed[entry.path()] = readFile(entry.path());
+        ASSERT_TRUE(fs::remove(folder / ".sonaric-revision"));
+        writeFile(folder / "unlisted.txt", "not the hub's");
+        writeFile(weights.parent_path() / "unlisted.bin", "not the hub's either");
+
+        // The hub lists the weights with another identifier (well formed, of the file's kind), and
+        // no copy it serves matches it.
+        fakehub::HubRepository other("Kestrow/other");
+        other.addFile(road.weights, otherBytes(published), true);
+        publishIdentifier(road.repo, road.weights, other.file(road.weights)->sha256);
+        try {
+            road.install(models);
+            ADD_FAILURE() << "no error";
+        } catch (const DownloadError& error) {
+            EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidArtifact);
+            EXPECT_EQ(error.path(), road.weights);
+        }
+        for (const auto& [path, content] : installed) EXPECT_EQ(readFile(path), content) << path;
+        EXPECT_FALSE(fs::exists(folder / "unlisted.txt"));
+        EXPECT_FALSE(fs::exists(weights.parent_path() / "unlisted.bin"));
+        if (road.folder == "speaker-diarization") {
+            EXPECT_TRUE(diarizerInstalled(models));
+        }
+        expectNoPartialFiles(models);
+
+        // With the marker gone and a file overwritten in place, the hub's own listing restores it,
+        // and only it.
+        hub->reset();
+        hub->addRepository(road.repo);
+        ASSERT_TRUE(fs::remove(folder / ".sonaric-revision"));
+        writeFile(weights, otherBytes(published));
+        const auto before = fileRequests().size();
+        road.install(models);
+        EXPECT_EQ(fetchedSince(before).size(), 1u);
+        EXPECT_EQ(readFile(weights), published);
+        EXPECT_EQ(road.marker(models), road.repo.revision() + "\n");
+    }
+}
+
+// Writes the first bytes a transfer receives, then fails as a full disk does.
+long writeUntilTheDiskIsFull(int descriptor, const void* bytes, unsigned long count) {
+    static std::atomic<long> room{0};
+    if (descriptor < 0) {  // a negative descriptor sets how much room there is
+        room = static_cast<long>(count);
+        return 0;
+    }
+    const long now = std::min<long>(room.load(), static_cast<long>(count));
+    if (now <= 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    room -= now;
+    return ::write(descriptor, bytes, static_cast<std::size_t>(now));
+}
+
+// A transfer that fails for want of space leaves nothing behind: its partial file is what filled
+// the disk, and kept for a resume it would keep it full.
+TEST_F(DownloadIntegrityTest, ATransferThatRunsOutOfSpaceLeavesNoPartialFileBehind) {
+    auto repo = vadRepository();
+    hub->addRepository(repo);
+    for (const long room : {0L, 1000L}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+        fs::remove_all(directory / "silero-vad");
+        writeUntilTheDiskIsFull(-1, nullptr, static_cast<unsigned long>(room));
+        sonaric::detail::setPartialFileWriter(writeUntilTheDiskIsFull);
+        try {
+            ModelHub::download(Repo::vad, directory);
+            ADD_FAILURE() << "no error";
+        } catch (const platform::PlatformError& error) {
+            EXPECT_TRUE(platform::chainContains(std::make_exception_ptr(error), platform::ErrorDomain::posix, ENOSPC))
+                << error.what();
+        }
+        sonaric::detail::setPartialFileWriter(nullptr);
+        expectNoPartialFiles(directory);
+    }
+    ModelHub::download(Repo::vad, directory);
+    EXPECT_EQ(readFile(directory / "silero-vad" / checkedWeights), repo.file(checkedWeights)->content);
+}
+
+// Something other than a file at a lock's name fails the download, saying what it is: the folder
+// is not guarded, and going on would let two installers undo each other's transfers.
+TEST_F(DownloadIntegrityTest, ALockPathThatIsNotAFileFailsTheDownloadSayingWhatItIs) {
+    auto repo = vadRepository();
+    hub->addRepository(repo);
+    const fs::path lock = ModelHub::downloadLockFile(directory / "silero-vad");
+    const struct {
+        const char* kind;
+        std::function<void()> make;
+    } cases[] = {
+        {"a folder", [&] { fs::create_directory(lock); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+        {"a symbolic link", [&] { fs::create_symlink(directory / "elsewhere", lock); }},
+        {"a symbolic link", [&] { fs::create_symlink(directory / "silero-vad" / checkedWeights, lock); }},
+    };
+    ModelHub::download(Repo::vad, directory);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        c.make();
+        try {
+            ModelHub::download(Repo::vad, directory);
+            ADD_FAILURE() << "no error";
+        } catch (const platform::PlatformError& error) {
+            EXPECT_EQ(error.errorDescription(),
+                      lock.string() + " is " + c.kind + ", not a file: remove it and install again");
+        }
+        EXPECT_EQ(ModelHub::nonFileKind(lock), std::optional<std::string_view>(c.kind)) << "left as it was";
+        EXPECT_FALSE(fs::exists(directory / "elsewhere"));
+        EXPECT_EQ(readFile(directory / "silero-vad" / checkedWeights), repo.file(checkedWeights)->content);
+        fs::remove(lock);
     }
 }
 

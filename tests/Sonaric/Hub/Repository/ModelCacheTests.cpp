@@ -416,10 +416,13 @@ TEST_F(ModelCacheTest, InventoryOfAnUnmarkedPinnedFolder) {
     EXPECT_EQ(bundleFolder->bundles, (std::set<std::string>{""}));
 }
 
-TEST_F(ModelCacheTest, ReconciliationKeepsProvenFilesAndDropsTheRest) {
+TEST_F(ModelCacheTest, ReconciliationProvesWhatItCanDropsWhatIsNotListedAndKeepsEveryListedFile) {
     const std::string coreml = "core", weight = "weights!", vocab = "{\"a\":1}", config = "cfg";
     writeFile(folder() / "Encoder.mlmodelc/coremldata.bin", coreml);
-    writeFile(folder() / "Encoder.mlmodelc/weights/weight.bin", "tampered");  // one bad file condemns the bundle
+    // Not proved: it stays until the download renames a checked copy over it, and what its bundle
+    // holds beyond the listing goes.
+    writeFile(folder() / "Encoder.mlmodelc/weights/weight.bin", "tampered");
+    writeFile(folder() / "Encoder.mlmodelc/extra.bin", "unlisted");
     writeFile(folder() / "Decoder.mlmodelc/coremldata.bin", coreml);
     writeFile(folder() / "Decoder.mlmodelc/weights/weight.bin", weight);
     writeFile(folder() / "Stale.mlmodelc/coremldata.bin", coreml);  // no longer listed
@@ -440,15 +443,21 @@ TEST_F(ModelCacheTest, ReconciliationKeepsProvenFilesAndDropsTheRest) {
         RemoteFile{"models/config.json", 3, std::nullopt},
         listed("models/late.bin", "late content"),
     };
-    ModelHub::reconcileCache(folder(), pinned, listing, "models");
+    const auto proved = ModelHub::reconcileCache(folder(), pinned, listing, "models");
 
-    EXPECT_FALSE(fs::exists(folder() / "Encoder.mlmodelc"));
+    ASSERT_TRUE(proved);
+    EXPECT_EQ(*proved, (std::set<fs::path>{folder() / "Encoder.mlmodelc/coremldata.bin",
+                                           folder() / "Decoder.mlmodelc/coremldata.bin",
+                                           folder() / "Decoder.mlmodelc/weights/weight.bin", folder() / "vocab.json"}));
+    EXPECT_EQ(readFile(folder() / "Encoder.mlmodelc/weights/weight.bin"), "tampered");
+    EXPECT_EQ(readFile(folder() / "Encoder.mlmodelc/coremldata.bin"), coreml);
+    EXPECT_FALSE(fs::exists(folder() / "Encoder.mlmodelc/extra.bin"));
     EXPECT_FALSE(fs::exists(folder() / "Stale.mlmodelc"));
     EXPECT_EQ(readFile(folder() / "Decoder.mlmodelc/weights/weight.bin"), weight);
     EXPECT_EQ(readFile(folder() / "vocab.json"), vocab);
     EXPECT_FALSE(fs::exists(folder() / "vocab.json.partial"));
     EXPECT_FALSE(fs::exists(folder() / "vocab.json.partial.etag"));
-    EXPECT_FALSE(fs::exists(folder() / "config.json"));
+    EXPECT_EQ(readFile(folder() / "config.json"), config) << "listed, though nothing proves it";
     EXPECT_FALSE(fs::exists(folder() / "notes.txt"));
     EXPECT_FALSE(fs::exists(folder() / ".hidden"));
     EXPECT_FALSE(fs::exists(folder() / "late.bin.partial"));
@@ -462,7 +471,7 @@ TEST_F(ModelCacheTest, ReconciliationKeepsProvenFilesAndDropsTheRest) {
 
 TEST_F(ModelCacheTest, ReconciliationDoesNothingWithoutAnInventory) {
     writeFile(folder() / "notes.txt", "kept");
-    ModelHub::reconcileCache(folder(), "main", {}, std::nullopt);
+    EXPECT_EQ(ModelHub::reconcileCache(folder(), "main", {}, std::nullopt), std::nullopt);
     EXPECT_TRUE(fs::exists(folder() / "notes.txt"));
     EXPECT_FALSE(fs::exists(folder() / ".sonaric-revision"));
     ModelHub::reconcileCache(directory / "absent", pinned, {}, std::nullopt);

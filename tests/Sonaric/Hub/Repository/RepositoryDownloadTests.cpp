@@ -247,9 +247,9 @@ TEST_F(RepositoryDownloadTest, UnmarkedPinnedCacheKeepsVerifiedFilesAndGainsTheM
     std::set<std::string> fetched;
     for (const auto& r : fileRequests())
         fetched.insert(r.path.substr(r.path.find("/resolve/") + 9 + revision.size() + 1));
-    std::set<std::string> expected;
-    for (const char* bundle : {"Embedding.mlmodelc", "PldaRho.mlmodelc"})
-        for (const auto& path : bundleFiles(bundle)) expected.insert(path);
+    // The tampered file alone of its bundle: the others were proved and stay.
+    std::set<std::string> expected{"Embedding.mlmodelc/weights/weight.bin"};
+    for (const auto& path : bundleFiles("PldaRho.mlmodelc")) expected.insert(path);
     EXPECT_EQ(fetched, expected);
 }
 
