@@ -1,6 +1,7 @@
 #include "Platform/XPC/Listener.hpp"
 
 #include <systemd/sd-bus.h>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -49,6 +50,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 };
 
 namespace {
+
+// Set by tests only.
+std::atomic<Listener::SeamHook> seamHook{nullptr};
 
 const platform::logging::Logger& listenerLog() {
     static const platform::logging::Logger logger("com.ostrel.XPC", "Listener");
@@ -161,6 +165,10 @@ Listener::~Listener() {
     invalidate();
 }
 
+void Listener::setSeamHook(SeamHook hook) noexcept {
+    seamHook.store(hook, std::memory_order_release);
+}
+
 void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {
     std::lock_guard lock(impl_->mutex);
     impl_->delegate = std::move(delegate);
@@ -209,14 +217,24 @@ void Listener::resume() {
                            r == -EEXIST ? "the name \"" + impl.name + "\" is already owned by another connection to the bus"
                                         : "cannot own the name \"" + impl.name + "\": " + std::strerror(-r));
     }
+    if (const SeamHook hook = seamHook.load(std::memory_order_acquire)) hook(*this, Seam::resuming);
     {
         std::lock_guard lock(impl.mutex);
+        if (impl.invalidated) {
+            // Invalidated while the name was being taken: nothing has been served, and the loop never
+            // runs. Dropping it closes the bus connection, which gives the name back.
+            impl.listenerSlot = sd_bus_slot_unref(impl.listenerSlot);
+            impl.endpointSlot = sd_bus_slot_unref(impl.endpointSlot);
+            return;
+        }
         impl.loop = loop;
+        // Started under the lock: an invalidation finds either no loop, and is seen above, or a
+        // running one that it closes and waits for.
+        loop->start([self = impl_] {
+            self->endAll(Connection::Impl::End::invalidated, false);
+            self->finish();
+        });
     }
-    loop->start([self = impl_] {
-        self->endAll(Connection::Impl::End::invalidated, false);
-        self->finish();
-    });
     if (!impl.service) return;
     std::unique_lock lock(impl.mutex);
     impl.finishedChanged.wait(lock, [&] { return impl.finished; });

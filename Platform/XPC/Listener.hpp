@@ -51,6 +51,15 @@ public:
 
     const std::string& serviceName() const noexcept;
 
+    // For tests: points where a test may hold a thread to force an interleaving that timing alone
+    // makes rare.
+    enum class Seam {
+        resuming,  // resume() has taken the name and not yet started serving it
+    };
+    using SeamHook = void (*)(Listener& listener, Seam seam);
+    // Called at every listener's seams while set; none by default.
+    static void setSeamHook(SeamHook hook) noexcept;
+
     struct Impl;
 
 private:
