@@ -12,17 +12,20 @@
 #include <vector>
 
 #include "HalvaneSpeech/ModelsDirectory.hpp"
+#include "HalvaneSpeech/OfflineSpeechLog.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizerModels.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
+#include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
-#include "Sonaric/Hub/Transport/HubLogger.hpp"
+#include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/Hub/Transport/RetryPolicy.hpp"
 
@@ -34,8 +37,6 @@ namespace {
 
 constexpr double recognizerShare = 0.85;
 constexpr double diarizerShare = 0.14;
-// The offline diarizer's files in the diarizer's repository, as its loader asks for them.
-constexpr std::string_view diarizerVariant = "offline";
 
 // After a failed download: of the folders it made (outermost first), every one left empty, with the
 // empty folders below it, deepest first. rmdir refuses a folder that holds anything, so files that
@@ -90,24 +91,89 @@ public:
     OnlineWhileDownloading& operator=(const OnlineWhileDownloading&) = delete;
 };
 
+// The service's own log lines about its models (the request log says why a request failed).
+const sonaric::AppLogger& modelsLog() {
+    static const sonaric::AppLogger* logger = new sonaric::AppLogger(std::string(serviceLogSubsystem), "Models");
+    return *logger;
+}
+
+// No answer at all: the listing failed in the transport (no connection, no name, no reply), so no
+// file was judged and nothing on disk was touched.
+bool neverReached(const sonaric::ModelHub::DownloadReach& reach, const std::exception_ptr& error) {
+    if (reach.listed) return false;
+    const auto platformError = platform::asPlatformError(error);
+    return platformError && platformError->domain() == platform::ErrorDomain::url;
+}
+
+bool outOfSpace(const std::exception_ptr& error) {
+    return platform::chainContains(error, platform::ErrorDomain::posix, ENOSPC) ||
+           platform::chainContains(error, platform::ErrorDomain::posix, EDQUOT) ||
+           platform::chainContains(error, platform::ErrorDomain::cocoa, platform::CocoaErrorCode::fileWriteOutOfSpace);
+}
+
+bool hubCopyDisagrees(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const sonaric::DownloadError& failure) {
+        return failure.errorCase() == sonaric::DownloadError::Case::invalidArtifact;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Why a file that disagrees with the listing could not be replaced, in a person's words, with the
+// error's own text where it says more.
+std::string whyNotReplaced(const std::exception_ptr& error) {
+    const std::string description = platform::localizedDescription(error);
+    if (outOfSpace(error)) return "no space is left on the disk for its copy (" + description + ")";
+    if (hubCopyDisagrees(error)) return "the hub's copy disagrees with the hub's own listing (" + description + ")";
+    const auto platformError = platform::asPlatformError(error);
+    if (platformError && platformError->domain() == platform::ErrorDomain::cocoa) return description;
+    return "the transfers of its copy failed (" + description + ")";
+}
+
 // An install asked for again: when the repository's folder is there, its files are checked against
 // the hub's listing (size and published identifier) and those that disagree are fetched again, so a
 // weight file cut short or overwritten in place heals. The presence tests that follow look at sizes
-// at most, and would pass an overwritten file. When the check cannot be made (no hub), the install
-// goes on with those tests alone: what they find missing is fetched, or fails, in the steps that
-// follow. True when the folder was checked.
+// at most, and would pass an overwritten file: so whatever stops the check once the hub has answered
+// (a file that cannot be replaced, a lock path that is not a file, a listing refused) fails the
+// install, naming the file and why. Only a hub that cannot be reached at all lets the install go on
+// with those tests alone (what they find missing is fetched, or fails, in the steps that follow);
+// `unchecked` then gets the folder's name, for the log. True when the folder was checked.
 bool repairInstalledRepository(sonaric::Repo repo, const fs::path& directory, std::optional<std::string_view> variant,
-                               const sonaric::DownloadProgressHandler& progress) {
+                               const sonaric::DownloadProgressHandler& progress, std::vector<std::string>& unchecked) {
+    const std::string folder(sonaric::folderName(repo));
     std::error_code error;
-    if (!fs::is_directory(directory / sonaric::folderName(repo), error)) return false;
+    if (!fs::is_directory(directory / folder, error)) return false;
+    sonaric::ModelHub::DownloadReach reach;
     try {
-        sonaric::ModelHub::download(repo, directory, variant, {}, sonaric::DownloadConfig::defaultConfig(), progress);
+        sonaric::ModelHub::download(repo, directory, variant, {}, sonaric::DownloadConfig::defaultConfig(), progress,
+                                    reach);
     } catch (...) {
-        if (sonaric::RetryPolicy::isCancellation(std::current_exception())) throw;
-        sonaric::hubLogger().warning("Could not check " + std::string(sonaric::folderName(repo)) +
-                                     " against the hub (" + platform::localizedDescription(std::current_exception()) +
-                                     "); going on with the files' sizes");
-        return false;
+        const std::exception_ptr failure = std::current_exception();
+        if (sonaric::RetryPolicy::isCancellation(failure)) throw;
+        if (neverReached(reach, failure)) {
+            modelsLog().warning("Could not reach the model hub to check " + folder + " (" +
+                                platform::localizedDescription(failure) + ")");
+            unchecked.push_back(folder);
+            return false;
+        }
+        // The service's request log writes the error's text as the download's cause.
+        if (reach.replacing) {
+            const fs::path file = directory / folder / *reach.replacing;
+            const std::string message =
+                file.string() +
+                " disagrees with the hub's listing and could not be replaced: " + whyNotReplaced(failure) +
+                "; it stays as it was";
+            throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa),
+                                          outOfSpace(failure) ? platform::CocoaErrorCode::fileWriteOutOfSpace
+                                                              : platform::CocoaErrorCode::fileWriteUnknown,
+                                          message, failure, file.string());
+        }
+        const std::string message = "Could not check " + (directory / folder).string() +
+                                    " against the hub: " + platform::localizedDescription(failure);
+        throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa),
+                                      platform::CocoaErrorCode::fileWriteUnknown, message, failure);
     }
     return true;
 }
@@ -126,8 +192,9 @@ void downloadModelsBody(const fs::path& directory, const DownloadProgressSender&
     const sonaric::DownloadProgressHandler recognizerProgress = [&send](const sonaric::DownloadProgress& report) {
         send(recognizerDownloadProgress(report.fractionCompleted));
     };
+    std::vector<std::string> unchecked;
     const bool repaired =
-        repairInstalledRepository(sonaric::Repo::parakeetZarin, directory, std::nullopt, recognizerProgress);
+        repairInstalledRepository(sonaric::Repo::parakeetZarin, directory, std::nullopt, recognizerProgress, unchecked);
     sonaric::AsrModels::download(recognizerFolder(directory), false, sonaric::AsrModelVersion::zarin,
                                  sonaric::ParakeetEncoderPrecision::int8, recognizerProgress);
     // A repaired install finds its files present and reports no more of the phase.
@@ -136,7 +203,7 @@ void downloadModelsBody(const fs::path& directory, const DownloadProgressSender&
     const sonaric::DownloadProgressHandler diarizerProgress = [&send](const sonaric::DownloadProgress& report) {
         send(diarizerDownloadProgress(report.fractionCompleted));
     };
-    repairInstalledRepository(sonaric::Repo::diarizer, directory, diarizerVariant, diarizerProgress);
+    repairInstalledRepository(sonaric::Repo::diarizer, directory, diarizerVariant, diarizerProgress, unchecked);
     // A diarizer bundle that lost a file gets it back here (the recogniser's download does the same
     // for its own); the files on disk are not fetched again.
     sonaric::ModelHub::fetchMissingBundleFiles(sonaric::Repo::diarizer, directory, diarizerVariant, {},
@@ -145,6 +212,13 @@ void downloadModelsBody(const fs::path& directory, const DownloadProgressSender&
     sonaric::OfflineDiarizerModels::load(directory, std::nullopt, diarizerProgress);
     platform::Task<>::checkCancellation();
     writeInstallMarker(directory);
+    if (!unchecked.empty()) {
+        std::string folders;
+        for (const auto& folder : unchecked) folders += (folders.empty() ? "" : " and ") + folder;
+        modelsLog().warning("Installed without checking the content of " + folders +
+                            ": the model hub could not be reached, so their files were checked only for presence "
+                            "and size, not against the hub's listing");
+    }
     send(1.0);
 }
 
@@ -178,6 +252,10 @@ void writeInstallMarker(const fs::path& directory) {
     // A complete install in a folder that cannot be written (a read-only volume) is asked for again
     // and must stay a success: a marker that already says what would be written is left alone.
     if (markerHolds(marker)) return;
+    // Nothing but a regular file is ever written over; what stands in the way is named, so that the
+    // user can remove it (the write's own refusal would only say that the name is taken).
+    if (const auto kind = sonaric::ModelHub::nonFileKind(marker))
+        throw sonaric::ModelHub::notAFileInTheWay(marker, *kind, EEXIST);
     platform::FileIO::writeFile(marker, installMarkerContent);
 }
 

@@ -16,7 +16,8 @@ double diarizerDownloadProgress(double fraction) noexcept;
 // Writes the install marker into `directory` in one atomic write, replacing an existing one that
 // differs; a marker that already holds its content is not written again.
 // Throws PlatformError (Cocoa "no such file", 260) without writing when a model file is missing,
-// or the write's error.
+// PlatformError 516 "<marker> is a folder, not a file: remove it and install again" (a symbolic
+// link, a FIFO, ...) for anything but a regular file at the marker's name, or the write's error.
 void writeInstallMarker(const std::filesystem::path& directory);
 
 using DownloadProgressSender = std::function<void(double)>;
@@ -24,7 +25,11 @@ using DownloadProgressSender = std::function<void(double)>;
 // Fetches what is missing of the recogniser and diarizer repositories into `directory` (made with
 // its missing parents, owner-only), loads the diarizer to prove its models usable, and writes the
 // marker. A repository folder already there is checked against the hub's listing first, and its
-// files that disagree (cut short, overwritten) are fetched again. Two downloads into one directory
+// files that disagree (cut short, overwritten) are fetched again; one that cannot be replaced (no
+// space, the hub's copy disagreeing with its listing, the transfers failing) fails the download,
+// naming the file and why, as does a lock path that is not a file. Only a hub that cannot be reached
+// at all lets the download go on with the offline tests of the files, and the service's log then
+// says that their content was not checked. Two downloads into one directory
 // (two service processes) take turns on each repository. A download that fails leaves none of the
 // folders it made behind empty. Throws the directory's, the hub's, a load's or the marker's error,
 // or CancellationError.

@@ -7,6 +7,7 @@
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
+#include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
 
 namespace halvane::speech {
 
@@ -28,6 +29,11 @@ fs::path diarizerFolder(const fs::path& modelsDirectory) {
 
 bool modelsReady(const fs::path& modelsDirectory) noexcept {
     try {
+        // The loaders' own test first: a repository folder whose revision marker is gone or names
+        // another revision holds nothing a load takes, whatever files lie in it.
+        if (!sonaric::ModelHub::missingForLoad(sonaric::Repo::parakeetZarin, {}, modelsDirectory).empty() ||
+            !sonaric::ModelHub::missingForLoad(sonaric::Repo::diarizer, {}, modelsDirectory, diarizerVariant).empty())
+            return false;
         if (!sonaric::AsrModels::modelsExist(recognizerFolder(modelsDirectory), sonaric::AsrModelVersion::zarin,
                                              sonaric::ParakeetEncoderPrecision::int8))
             return false;

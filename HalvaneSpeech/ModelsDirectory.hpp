@@ -17,12 +17,18 @@ const std::filesystem::path& modelsDirectory();
 std::filesystem::path recognizerFolder(const std::filesystem::path& modelsDirectory);
 std::filesystem::path diarizerFolder(const std::filesystem::path& modelsDirectory);
 
+// The offline diarizer's files in the diarizer's repository, as its loader asks for them.
+inline constexpr std::string_view diarizerVariant = "offline";
+
 // Every recogniser and offline-diarizer file exists below `modelsDirectory`, each compiled bundle
-// with every file that loading it reads (not only its folder). Never throws.
+// with every file that loading it reads (not only its folder), and each repository folder passes
+// the loaders' own test (sonaric::ModelHub::missingForLoad: its revision marker names the pinned
+// revision), so that a load would find the models. Never throws.
 bool modelsReady(const std::filesystem::path& modelsDirectory) noexcept;
 
-// The marker and every file exist (the marker is tested first). False, never an error, when the
-// models directory cannot be worked out.
+// The marker exists and the models are ready (the marker is tested first): what status reports, and
+// what a transcription asks before it loads anything, so that the two never disagree. False, never
+// an error, when the models directory cannot be worked out.
 bool installed() noexcept;
 bool installed(const std::filesystem::path& modelsDirectory) noexcept;
 

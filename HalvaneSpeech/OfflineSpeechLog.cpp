@@ -43,16 +43,6 @@ const platform::logging::Logger& requestLog() {
     return logger;
 }
 
-void writeToStandardError(const std::string& line) noexcept {
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const auto n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        written += static_cast<std::size_t>(n);
-    }
-}
-
 // The copies of client files that one request's jobs made, with the client's names for them.
 class RequestCopies {
 public:
@@ -129,10 +119,8 @@ void logRequestFailure(std::string_view request, const std::exception_ptr& error
         const bool byClient = stoppedByClient(error);
         const std::string message = std::string(request) + " failed: " + oneLine(failureCause(error, byClient));
         const auto type = byClient ? platform::logging::LogType::defaultType : platform::logging::LogType::error;
+        // The service's log mirrors the record to standard error as well.
         requestLog().log(type, message);
-        if (!platform::logging::journalReachable())
-            writeToStandardError("HalvaneSpeech[" + std::to_string(::getpid()) +
-                                 "]: " + (byClient ? "notice" : "error") + ": " + message + "\n");
     } catch (...) {
         // Logging never fails the request it describes.
     }

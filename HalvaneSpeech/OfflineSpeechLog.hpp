@@ -2,8 +2,8 @@
 // Why a request failed. Replies carry only their request's fixed failure string, so the cause of a
 // failure is written here, once per failed request: a record in the unified log (subsystem
 // "com.ostrel.HalvaneSpeech", category "Requests"), which reaches the systemd journal where one is
-// reachable. Where none is, the same line goes to standard error, which the bus that started the
-// service hands on (a private bus started in a terminal shows it there).
+// reachable and, once the service has started its log's mirror, standard error as well, which the
+// bus that started the service hands on (a private bus started in a terminal shows it there).
 //
 // A failure is an error record; a request the client itself stopped (its cancel, or its connection
 // closing) is no fault of the service's and is a notice.

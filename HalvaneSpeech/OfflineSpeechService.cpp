@@ -2,6 +2,7 @@
 
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
+#include "Platform/Logging/UnifiedLog.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
@@ -11,8 +12,13 @@
 namespace halvane::speech {
 
 void applyStartupSettings() {
-    sonaric::AppLogger::setMinimumLevel(sonaric::AppLogger::Level::error);
+    // Warnings and worse are kept: a repair that could not be made, a download retried. They reach
+    // the journal and, since a service started by a plain bus daemon may have no journal, standard
+    // error too, through the log's own mirror (the framework's console lines stay off, so no line is
+    // written twice).
+    sonaric::AppLogger::setMinimumLevel(sonaric::AppLogger::Level::warning);
     sonaric::AppLogger::setMirrorsToConsole(false);
+    platform::logging::mirrorToStandardError("HalvaneSpeech");
     sonaric::ModelHub::setOfflineMode(true);
     // A registry named in the environment (a local hub, a mirror) is left in charge.
     if (!platform::ProcessInfo::environmentValue("REGISTRY_URL") &&

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace platform::logging {
 
@@ -42,7 +44,45 @@ int syslogPriority(LogType type) {
     return 5;
 }
 
+// The program name of the standard-error mirror; none while there is no mirror. Read at every
+// record, replaced rarely: a shared pointer copied under the lock.
+std::mutex& mirrorMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::shared_ptr<const std::string>& mirrorProgram() {
+    static std::shared_ptr<const std::string> program;
+    return program;
+}
+
+std::string_view mirrorTypeName(LogType type) noexcept {
+    return type == LogType::defaultType ? "notice" : logTypeName(type);
+}
+
+void writeMirrorLine(const std::string& program, LogType type, std::string_view message) {
+    std::string line = program + "[" + std::to_string(::getpid()) + "]: " + std::string(mirrorTypeName(type)) + ": ";
+    line.reserve(line.size() + message.size() + 1);
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        line += byte < 0x20 || byte == 0x7f ? ' ' : c;
+    }
+    line += '\n';
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const auto n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere to write: the journal still has the record
+        written += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
+
+void mirrorToStandardError(std::string program) {
+    auto shared = program.empty() ? nullptr : std::make_shared<const std::string>(std::move(program));
+    std::lock_guard lock(mirrorMutex());
+    mirrorProgram() = std::move(shared);
+}
 
 bool journalReachable() noexcept {
     // Containers and CI machines often have no journald; a missing socket means "nowhere to log",
@@ -70,8 +110,12 @@ std::string_view logTypeName(LogType type) noexcept {
 Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
-bool Logger::isEnabled(LogType) const noexcept {
+bool Logger::isEnabled(LogType type) const noexcept {
     if (journalReachable()) return true;
+    {
+        std::lock_guard lock(mirrorMutex());
+        if (mirrorProgram() && type >= LogType::defaultType) return true;
+    }
     std::lock_guard lock(sinksMutex());
     return !sinks().empty();
 }
@@ -91,6 +135,18 @@ void Logger::log(LogType type, std::string_view message) const noexcept {
                             syslogPriority(type), "SONARIC_SUBSYSTEM=%s", subsystem_.c_str(), "SONARIC_CATEGORY=%s",
                             category_.c_str(), nullptr);
             errno = savedErrno;
+        }
+        if (type >= LogType::defaultType) {
+            std::shared_ptr<const std::string> program;
+            {
+                std::lock_guard lock(mirrorMutex());
+                program = mirrorProgram();
+            }
+            if (program) {
+                const int savedErrno = errno;
+                writeMirrorLine(*program, type, message);
+                errno = savedErrno;
+            }
         }
     } catch (...) {
         // Logging never fails its caller; a record lost to memory exhaustion is acceptable.

@@ -1,8 +1,9 @@
 #pragma once
 // The system's unified log: records with a subsystem, a category, a type and a message.
 //
-// Records go to the systemd journal when one is reachable (silently nowhere otherwise) and to every
-// live `CaptureSink`, which is how tests read what was logged.
+// Records go to the systemd journal when one is reachable (silently nowhere otherwise), to every
+// live `CaptureSink`, which is how tests read what was logged, and, once a program has asked for it
+// (mirrorToStandardError), its notices, errors and faults to standard error as well.
 
 #include <cstdint>
 #include <string>
@@ -18,6 +19,14 @@ std::string_view logTypeName(LogType type) noexcept;
 // True when records reach the systemd journal (its socket is writable). A program whose records
 // must be seen somewhere writes them to standard error as well where this is false.
 bool journalReachable() noexcept;
+
+// From this call on, every record of type `defaultType`, `error` or `fault` is also written to
+// standard error, one line each with one write: "<program>[<pid>]: <notice|error|fault>: <message>"
+// (control characters in the message become blanks). For a service: whoever started it (a bus
+// daemon in a terminal, a session manager) reads its standard error, with or without a journal. The
+// journal and capture sinks get every record as before. Calling it again replaces the program name;
+// an empty name ends the mirror.
+void mirrorToStandardError(std::string program);
 
 // A logger for one (subsystem, category) pair; cheap to copy.
 class Logger {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -496,14 +497,44 @@ TEST_F(Endpoints, BothCloseHandlersCountOnceAndTheLastCloseExits) {
     EXPECT_FALSE(connections->accept());
 }
 
-TEST(StartupSettings, SilenceTheFrameworkGoOfflineAndPinTheRecogniser) {
+// What a piece of code writes to this process's standard error (descriptor 2) while it runs.
+std::string standardErrorOf(const std::function<void()>& body) {
+    const std::filesystem::path file =
+        std::filesystem::path(::testing::TempDir()) / ("standard-error-" + std::to_string(::getpid()) + ".txt");
+    const int saved = ::dup(STDERR_FILENO);
+    const int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(target, 0);
+    ::dup2(target, STDERR_FILENO);
+    ::close(target);
+    body();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    return text;
+}
+
+TEST(StartupSettings, KeepWarningsOnStandardErrorGoOfflineAndPinTheRecogniser) {
     const auto saved = sonaric::AppLogger::configuration();
     ::unsetenv("REGISTRY_URL");
     ::unsetenv("MODEL_REGISTRY_URL");
     sonaric::ModelRegistry::resetBaseURL();
     applyStartupSettings();
-    EXPECT_EQ(sonaric::AppLogger::minimumLevel(), sonaric::AppLogger::Level::error);
-    EXPECT_FALSE(sonaric::AppLogger::mirrorsToConsole());
+    EXPECT_EQ(sonaric::AppLogger::minimumLevel(), sonaric::AppLogger::Level::warning);
+    EXPECT_FALSE(sonaric::AppLogger::mirrorsToConsole()) << "the log's own mirror writes the line, once";
+    // A service started by a plain bus daemon may have no journal: its warnings and errors reach
+    // standard error as well, one line each, and nothing below them.
+    const sonaric::AppLogger framework("DownloadUtils");
+    const std::string written = standardErrorOf([&] {
+        framework.info("Downloaded 10/12 files");
+        framework.warning("weights.bin does not match its published SHA-256");
+        framework.error("Missing coremldata.bin in Encoder.mlmodelc");
+    });
+    platform::logging::mirrorToStandardError("");
+    const std::string process = "HalvaneSpeech[" + std::to_string(::getpid()) + "]: ";
+    EXPECT_EQ(written, process + "error: weights.bin does not match its published SHA-256\n" + process +
+                           "error: Missing coremldata.bin in Encoder.mlmodelc\n");
     EXPECT_TRUE(sonaric::ModelHub::offlineMode());
     EXPECT_EQ(sonaric::ModelRegistry::baseURL(), sonaric::ModelRegistry::publicHubBaseURL);
     const auto pinned = sonaric::ModelRegistry::resolveRevision("Kestrow/parakeet-zarin-coreml", "main");

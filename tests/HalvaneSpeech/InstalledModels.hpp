@@ -1,7 +1,7 @@
 #pragma once
 // A models directory as the service's own download leaves it, written directly: the recogniser's
-// tiny release with its revision marker, the tiny offline-diarizer bundle set, and the install
-// marker.
+// tiny release and the tiny offline-diarizer bundle set, each with its revision marker, and the
+// install marker.
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +21,8 @@ inline void installTinyModels(const std::filesystem::path& models, bool marker =
     std::ofstream(recognizer / sonaric::ModelHub::revisionMarkerName)
         << sonaric::revision(sonaric::Repo::parakeetZarin) << "\n";
     tinydiarizer::writeBundleSet(diarizerFolder(models));
+    std::ofstream(diarizerFolder(models) / sonaric::ModelHub::revisionMarkerName)
+        << sonaric::revision(sonaric::Repo::diarizer) << "\n";
     if (marker) std::ofstream(models / installMarkerName) << installMarkerContent;
 }
 

@@ -9,11 +9,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "HalvaneSpeech/ModelDownload.hpp"
 #include "HalvaneSpeech/ModelsDirectory.hpp"
@@ -22,11 +27,15 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Diarization/Offline/OfflineDiarizerModels.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
+#include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/Hub/Transport/RetryPolicy.hpp"
+#include "Sonaric/Hub/Transport/StreamingDownload.hpp"
 #include "tests/HalvaneSpeech/InstalledModels.hpp"
 #include "tests/HalvaneSpeech/LocalHub.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
@@ -93,6 +102,45 @@ protected:
 
     // A models directory whose parents do not exist yet.
     fs::path models() const { return scratch.path() / "support" / "HalvaneSpeech" / "Models"; }
+
+    // The same number of bytes, every one different.
+    static std::string otherBytes(const std::string& content) {
+        std::string other = content;
+        for (char& c : other) c = static_cast<char>(c ^ 0x5A);
+        return other;
+    }
+    // Changes the last bytes of a file in place: its size, all the offline status looks at, stays.
+    static void overwriteInPlace(const fs::path& file) {
+        std::fstream weights(file, std::ios::binary | std::ios::in | std::ios::out);
+        weights.seekp(-4, std::ios::end);
+        weights << "zzzz";
+    }
+    static std::string contentOf(const fs::path& file) { return platform::FileIO::readRegularFile(file, 1u << 24); }
+    static bool anyPartialFile(const fs::path& folder) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.path().string().find(".partial") != std::string::npos) return true;
+        return false;
+    }
+    // From now on the hub's listing gives the recogniser's file `path` the SHA-256 of other bytes.
+    void publishWrongIdentifier(const std::string& path) const {
+        const auto& repo = repositories->recognizer;
+        const std::string folder = path.substr(0, path.rfind('/'));
+        fakehub::HubRepository other("Kestrow/other");
+        other.addFile(path, otherBytes(repo.file(path)->content), true);
+        nlohmann::json listing = nlohmann::json::array();
+        for (const auto& text : repo.entriesAt(folder)) {
+            auto entry = nlohmann::json::parse(text);
+            if (entry["path"] == path) entry["lfs"]["oid"] = other.file(path)->sha256;
+            listing.push_back(std::move(entry));
+        }
+        hub->setDynamicAnswer("/api/models/" + repo.id() + "/tree/" + repo.revision() + "/" + folder,
+                              [body = listing.dump()](const std::string&) {
+                                  return fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}}, body);
+                              });
+    }
+    std::string recognizerFilePath(const std::string& path) const {
+        return fakehub::FakeHub::resolvePath(repositories->recognizer.id(), path, repositories->recognizer.revision());
+    }
 
     sonaric::testing::TemporaryDirectory scratch;
     bool wasOffline = false;
@@ -360,6 +408,236 @@ TEST_F(ModelDownload, ACompleteInstallWhereNothingCanBeWrittenIsInstalledAgainWi
         }
         writeInstallMarker(models());
         EXPECT_EQ(platform::FileIO::readRegularFile(marker, 4096), installMarkerContent);
+    }
+}
+
+// Writes the first bytes a transfer receives, then fails as a full disk does.
+long noRoomLeft(int descriptor, const void* bytes, unsigned long count) {
+    if (count > 64) count = 64;
+    static std::atomic<int> calls{0};
+    if (descriptor >= 0 && calls++ % 2 == 0) return ::write(descriptor, bytes, count);
+    errno = ENOSPC;
+    return -1;
+}
+
+// A file on disk that disagrees with the listing and cannot be replaced fails the install, naming
+// the file and why; it stays as it was, nothing of the attempt is left beside it, and an install
+// once the cause is gone heals it. A lock path that is not a file fails it too: the check cannot be
+// made safely.
+TEST_F(ModelDownload, ARepairThatCannotBeMadeFailsTheInstallNamingTheFileAndWhy) {
+    downloadModels(models(), nullptr);
+    const std::string path = "Encoder.mlmodelc/weights/weight.bin";
+    const fs::path weights = recognizerFolder(models()) / path;
+    const std::string published = repositories->recognizer.file(path)->content;
+    const fs::path lock = models() / ".parakeet-zarin.sonaric-lock";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"the hub's copy disagrees with its listing",
+         [&] {
+             hub->setStandingAnswer(recognizerFilePath(path),
+                                    fakehub::Answer::withStatus(200, {{"Content-Type", "application/octet-stream"}},
+                                                                otherBytes(published)));
+         },
+         weights.string() + " disagrees with the hub's listing and could not be replaced: the hub's copy disagrees "
+                            "with the hub's own listing"},
+        {"the hub drops every transfer",
+         [&] { hub->setStandingAnswer(recognizerFilePath(path), fakehub::Answer::dropAfter(16)); },
+         weights.string() + " disagrees with the hub's listing and could not be replaced: the transfers of its copy "
+                            "failed"},
+        {"no space is left", [&] { sonaric::detail::setPartialFileWriter(noRoomLeft); },
+         weights.string() + " disagrees with the hub's listing and could not be replaced: no space is left on the "
+                            "disk for its copy"},
+        {"the lock path is a folder", [&] { fs::create_directory(lock); },
+         lock.string() + " is a folder, not a file: remove it and install again"},
+        {"the lock path is a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+         lock.string() + " is a FIFO, not a file: remove it and install again"},
+        {"the lock path is a link", [&] { fs::create_symlink(weights, lock); },
+         lock.string() + " is a symbolic link, not a file: remove it and install again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        overwriteInPlace(weights);
+        const std::string damaged = contentOf(weights);
+        ASSERT_TRUE(installed(models())) << "the offline status cannot tell";
+        c.arrange();
+        std::vector<double> values;
+        try {
+            downloadModels(models(), [&](double value) { values.push_back(value); });
+            ADD_FAILURE() << "the install succeeded";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+        }
+        sonaric::detail::setPartialFileWriter(nullptr);
+        EXPECT_TRUE(std::find(values.begin(), values.end(), 1.0) == values.end()) << "no completion was reported";
+        EXPECT_EQ(contentOf(weights), damaged) << "the file stays as it was";
+        // What a dropped transfer received is kept for the next try to resume; nothing else is.
+        if (c.name != "the hub drops every transfer") EXPECT_FALSE(anyPartialFile(models()));
+        EXPECT_TRUE(sonaric::ModelHub::offlineMode());
+
+        hub->reset();
+        repositories->publish(*hub);
+        fs::remove(lock);
+        downloadModels(models(), nullptr);
+        EXPECT_EQ(contentOf(weights), published);
+    }
+}
+
+// Only a hub that cannot be reached at all lets an install asked for again end as installed, with
+// what the files pass offline; the service's log says that their content was not checked. A hub
+// that answers but will not list the repository fails it.
+TEST_F(ModelDownload, AnUnreachableHubLeavesACompleteInstallInstalledAndTheLogSaysItsContentWasNotChecked) {
+    downloadModels(models(), nullptr);
+    std::string closedPort;
+    {
+        fakehub::FakeHub gone;
+        closedPort = gone.baseURL();
+    }
+    sonaric::ModelRegistry::setBaseURL(closedPort);
+    platform::logging::CaptureSink log;
+    EXPECT_NO_THROW(downloadModels(models(), nullptr));
+    EXPECT_TRUE(installed(models()));
+    std::vector<std::string> lines;
+    for (const auto& record : log.records())
+        if (record.subsystem == "com.ostrel.HalvaneSpeech") lines.push_back(record.message);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Installed without checking the content of parakeet-zarin and speaker-diarization: the model "
+                        "hub could not be reached, so their files were checked only for presence and size, not "
+                        "against the hub's listing"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+
+    sonaric::ModelRegistry::setBaseURL(hub->baseURL());
+    hub->setStandingAnswer(
+        "/api/models/" + repositories->recognizer.id() + "/tree/" + repositories->recognizer.revision(),
+        fakehub::Answer::withStatus(404, {{"Content-Type", "application/json"}},
+                                    "{\"error\":\"Repository not found\"}"));
+    try {
+        downloadModels(models(), nullptr);
+        ADD_FAILURE() << "a hub that answers but will not list ends the install";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what())
+                      .find("Could not check " + recognizerFolder(models()).string() + " against the hub: "),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
+// With the recogniser's revision marker lost and a listing that disagrees with a bundle's file, the
+// install fails, but nothing the listing names is taken away first: the bundle stays whole and a
+// transcription still finds its models.
+TEST_F(ModelDownload, ALostRevisionMarkerNeverCostsTheFilesTheListingNames) {
+    downloadModels(models(), nullptr);
+    const fs::path decoder = recognizerFolder(models()) / "Decoder.mlmodelc";
+    std::map<fs::path, std::string> before;
+    for (const auto& entry : fs::recursive_directory_iterator(decoder))
+        if (entry.is_regular_file()) before[entry.path()] = contentOf(entry.path());
+    ASSERT_TRUE(before.contains(decoder / "weights/weight.bin"));
+    ASSERT_TRUE(fs::remove(recognizerFolder(models()) / sonaric::ModelHub::revisionMarkerName));
+    publishWrongIdentifier("Decoder.mlmodelc/weights/weight.bin");
+
+    EXPECT_ANY_THROW(downloadModels(models(), nullptr));
+    for (const auto& [file, content] : before) EXPECT_EQ(contentOf(file), content) << file;
+    EXPECT_TRUE(installed(models()));
+    ResidentRecognizer model([this] { return loadRecognizer(models()); }, cleanupRecognizer);
+    EXPECT_NO_THROW(model.get());
+    model.unload();
+}
+
+// Something other than a file at the marker's name is never written over: the install says what
+// stands there and what to do.
+TEST_F(ModelDownload, AMarkerThatIsNotAFileIsNamedAndLeftAsItIs) {
+    downloadModels(models(), nullptr);
+    const fs::path marker = models() / installMarkerName;
+    const fs::path elsewhere = scratch.path() / "elsewhere";
+    std::ofstream(elsewhere) << "someone else's";
+    const struct {
+        const char* kind;
+        std::function<void()> make;
+    } cases[] = {
+        {"a folder", [&] { fs::create_directory(marker); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
+        {"a symbolic link", [&] { fs::create_symlink(scratch.path() / "nothing", marker); }},
+        {"a symbolic link", [&] { fs::create_symlink(elsewhere, marker); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        fs::remove(marker);
+        c.make();
+        const std::string says = marker.string() + " is " + c.kind + ", not a file: remove it and install again";
+        try {
+            writeInstallMarker(models());
+            ADD_FAILURE() << "the marker was written";
+        } catch (const platform::PlatformError& error) {
+            EXPECT_EQ(error.errorDescription(), says);
+        }
+        try {
+            downloadModels(models(), nullptr);
+            ADD_FAILURE() << "the install succeeded";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), says);
+        }
+        EXPECT_EQ(sonaric::ModelHub::nonFileKind(marker), std::optional<std::string_view>(c.kind));
+        EXPECT_EQ(contentOf(elsewhere), "someone else's");
+        fs::remove(marker);
+    }
+    downloadModels(models(), nullptr);
+    EXPECT_TRUE(installed(models()));
+}
+
+// Status says installed only when a transcription would find its models: a repository folder whose
+// revision marker is gone or says something else holds nothing the loaders take.
+TEST_F(ModelDownload, StatusSaysInstalledOnlyWhenATranscriptionWouldFindItsModels) {
+    downloadModels(models(), nullptr);
+    const auto recognizerLoads = [&] {
+        try {
+            sonaric::AsrModels::load(recognizerFolder(models()), std::nullopt, sonaric::AsrModelVersion::zarin,
+                                     sonaric::ParakeetEncoderPrecision::int8, std::nullopt, nullptr);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    const auto diarizerLoads = [&] {
+        try {
+            sonaric::OfflineDiarizerModels::load(models(), std::nullopt, nullptr);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    ASSERT_TRUE(installed(models()));
+    ASSERT_TRUE(recognizerLoads());
+    ASSERT_TRUE(diarizerLoads());
+    const struct {
+        const char* name;
+        fs::path folder;
+        std::optional<std::string> marker;  // none: removed
+        std::function<bool()> loads;
+    } cases[] = {
+        {"the recogniser's marker lost", recognizerFolder(models()), std::nullopt, recognizerLoads},
+        {"the recogniser's marker naming another revision", recognizerFolder(models()), std::string(40, 'e') + "\n",
+         recognizerLoads},
+        {"the recogniser's marker not text", recognizerFolder(models()), std::string("\xff\xfe\n"), recognizerLoads},
+        {"the diarizer's marker lost", diarizerFolder(models()), std::nullopt, diarizerLoads},
+        {"the diarizer's marker naming another revision", diarizerFolder(models()), std::string(40, 'e'),
+         diarizerLoads},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path marker = c.folder / sonaric::ModelHub::revisionMarkerName;
+        const std::string kept = contentOf(marker);
+        if (c.marker)
+            platform::FileIO::writeFile(marker, *c.marker);
+        else
+            fs::remove(marker);
+        EXPECT_FALSE(c.loads()) << "the loader takes the folder as it is";
+        EXPECT_FALSE(installed(models()));
+        platform::FileIO::writeFile(marker, kept);
+        EXPECT_TRUE(installed(models()));
     }
 }
 

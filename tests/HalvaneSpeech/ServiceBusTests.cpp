@@ -134,8 +134,8 @@ public:
     xpc::Arguments reply(std::size_t n = 1) {
         inbox->waitFor([&] { return inbox->replies.size() >= n || inbox->errors > 0; });
         std::lock_guard lock(inbox->mutex);
-        EXPECT_GE(inbox->replies.size(), n) << "no reply"
-                                            << (inbox->errors > 0 ? ": the call failed, " + inbox->lastError : "");
+        EXPECT_GE(inbox->replies.size(), n)
+            << "no reply" << (inbox->errors > 0 ? ": the call failed, " + inbox->lastError : "");
         return inbox->replies.size() >= n ? inbox->replies[n - 1] : xpc::Arguments{};
     }
     std::size_t repliesAfterSilence() {
@@ -490,13 +490,17 @@ TEST_F(SpeechService, EveryTranscriptionFailureRepliesItsOneString) {
     EXPECT_EQ(transcript(cancelled.reply()), (std::variant<nlohmann::json, std::string>(failed)));
 }
 
+// The service's log reaches its standard error whether or not a journal takes it too: a service
+// started by a plain bus daemon shows it there.
 TEST_F(SpeechService, AFailedRequestLeavesItsCauseInTheServicesLog) {
-    if (platform::logging::journalReachable()) GTEST_SKIP() << "the service's lines go to the journal here";
-    // A recogniser whose revision marker names another revision: every file is there, so status says
-    // installed, but the recogniser will not load.
+    // A recogniser whose vocabulary is no JSON: every file is there, so status says installed, but
+    // the recogniser will not load.
     testing::installTinyModels(models());
-    std::ofstream(recognizerFolder(models()) / sonaric::ModelHub::revisionMarkerName, std::ios::trunc)
-        << std::string(40, 'e') << "\n";
+    fs::path vocabulary;
+    for (const auto& entry : fs::directory_iterator(recognizerFolder(models())))
+        if (entry.path().filename().string().find("vocab") != std::string::npos) vocabulary = entry.path();
+    ASSERT_FALSE(vocabulary.empty());
+    std::ofstream(vocabulary, std::ios::trunc) << "not a vocabulary";
     const fs::path log = scratch_ / "service.log";
     {
         // The bus daemon, and every service it starts, write to the standard error it was given.
@@ -509,16 +513,22 @@ TEST_F(SpeechService, AFailedRequestLeavesItsCauseInTheServicesLog) {
               (std::variant<nlohmann::json, std::string>(std::string("offline-transcription-failed"))));
 
     // The cause is written before the reply is sent: it is in the log by now, once, as one line.
-    std::vector<std::string> failures;
+    std::vector<std::string> failures, framework;
     std::istringstream lines(platform::FileIO::readRegularFile(log, std::size_t{1} << 20));
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("HalvaneSpeech[") == 0) failures.push_back(line);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("HalvaneSpeech[") != 0) continue;
+        (line.find("]: error: transcription failed: ") != std::string::npos ? failures : framework).push_back(line);
+    }
     ASSERT_EQ(failures.size(), 1u) << "status succeeded, the transcription failed once";
-    const std::string& line = failures[0];
-    EXPECT_NE(line.find("]: error: transcription failed: "), std::string::npos) << line;
-    EXPECT_EQ(line.find("offline-transcription-failed"), std::string::npos) << "the cause, not the reply: " << line;
-    EXPECT_NE(line.find(std::string(sonaric::folderName(sonaric::Repo::parakeetZarin))), std::string::npos)
-        << "it names what could not be loaded: " << line;
+    EXPECT_EQ(failures[0].find("offline-transcription-failed"), std::string::npos)
+        << "the cause, not the reply: " << failures[0];
+    // The framework's own error says which file it could not load.
+    EXPECT_TRUE(std::any_of(framework.begin(), framework.end(),
+                            [&](const std::string& line) {
+                                return line.find("]: error: ") != std::string::npos &&
+                                       line.find(vocabulary.string()) != std::string::npos;
+                            }))
+        << "no line of the service names " << vocabulary;
 }
 
 TEST_F(SpeechService, DictationStreamsPreviewsThenRepliesWithTheRecordingsText) {
