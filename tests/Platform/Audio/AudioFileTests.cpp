@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "Platform/Audio/AudioError.hpp"
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
 extern "C" {
@@ -333,6 +335,36 @@ TEST(AudioFileTest, OpenedWithALimitItReadsTheSameFramesUpToItAndSaysWhetherMore
                 EXPECT_TRUE(std::equal(read[c].begin(), read[c].end(), all[c].begin()));
             }
         }
+    }
+}
+
+// The start of a long compressed file costs what the start does: opened with a limit, the file is
+// read and decoded no further than the limit (and what the demuxer reads ahead), where learning its
+// length used to decode all of it.
+TEST(AudioFileTest, OpenedWithALimitACompressedFileIsReadNoFurtherThanIt) {
+    TemporaryDirectory dir;
+    const auto samples = sonaric::testing::noise(16000 * 60, 2, 23, 0.5f);
+    sonaric::testing::encodeWithFFmpeg(samples, 2, 16000, {"-c:a", "flac"}, dir / "minute.flac");
+    sonaric::testing::encodeWithFFmpeg(samples, 2, 16000, {"-c:a", "libmp3lame", "-b:a", "128k"}, dir / "minute.mp3");
+    const auto bytesRead = [] {
+        std::istringstream report(FileIO::readKernelReport("/proc/self/io", FileIO::kKernelReportBytes));
+        std::string field;
+        std::uint64_t value = 0;
+        while (report >> field >> value)
+            if (field == "rchar:") return value;
+        ADD_FAILURE() << "no rchar in /proc/self/io";
+        return std::uint64_t{0};
+    };
+    for (const char* name : {"minute.flac", "minute.mp3"}) {
+        SCOPED_TRACE(name);
+        const auto size = std::filesystem::file_size(dir / name);
+        const std::uint64_t before = bytesRead();
+        AudioFile second(dir / name, [](double rate) { return static_cast<std::int64_t>(rate); });
+        const auto frames = readAll(second);
+        const std::uint64_t read = bytesRead() - before;
+        EXPECT_EQ(frames[0].size(), 16000u);
+        EXPECT_TRUE(second.continuesPastLength());
+        EXPECT_LT(read, size / 4) << "read of a file of " << size << " bytes";
     }
 }
 
