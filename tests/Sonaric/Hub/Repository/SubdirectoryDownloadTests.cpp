@@ -278,10 +278,9 @@ TEST_F(SubdirectoryDownloadTest, OfflineAndHostileListings) {
                                              R"([{"type":"file","path":"voices/ok.bin","size":1},
                                                  {"type":"file","path":"voices/../../../escape.bin","size":1}])"));
     EXPECT_THROW(ModelHub::downloadSubdirectory(Repo::kokoro, "voices", directory / "models"), ModelPathError);
-    // Nothing of this listing is fetched. (A transfer the previous test cancelled may still reach the
-    // shared hub late, so only this listing's files are looked for.)
-    for (const auto& r : fileRequests())
-        for (const char* name : {"ok.bin", "escape.bin"}) EXPECT_EQ(r.path.find(name), std::string::npos) << r.path;
+    // Nothing of this listing is fetched; a transfer the previous test cancelled that reaches the
+    // shared hub only now is not counted here.
+    EXPECT_TRUE(fileRequests().empty());
     EXPECT_THROW(ModelHub::downloadSubdirectory(Repo::kokoro, "../voices", directory / "models"), ModelPathError);
 }
 
