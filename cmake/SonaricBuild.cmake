@@ -148,9 +148,11 @@ function(sonaric_add_fuzzer name)
   if(ARG_SEEDS)
     string(APPEND command " '${ARG_SEEDS}'")
   endif()
-  add_test(NAME ${name} COMMAND sh -c "${command}")
+  # Through sonaric-test-run: a temporary folder of its own, and a run still going at the limit shows
+  # its stacks (libFuzzer's own -timeout covers a single slow input).
+  add_test(NAME ${name} COMMAND sonaric-test-run sh -c "${command}")
   math(EXPR limit "${ARG_SECONDS} + 240")
-  set_tests_properties(${name} PROPERTIES LABELS Fuzz TIMEOUT ${limit})
+  sonaric_set_test_properties(${name} LABELS Fuzz TIMEOUT ${limit})
 endfunction()
 
 # sonaric_add_benchmark(<name> SOURCES ... [LIBS ...])

@@ -63,7 +63,7 @@ struct Run {
 Run runPastTheDeadline(const std::string& program, const std::vector<std::string>& arguments,
                        const std::string& reached) {
     Run run;
-    for (double deadline = 2; deadline <= 64; deadline *= 2) {
+    for (double deadline = 1; deadline <= 64; deadline *= 2) {
         const SetEnvironment limit("SONARIC_TEST_DEADLINE", std::to_string(deadline));
         const SetEnvironment ctest("SONARIC_TEST_LIMIT", std::to_string(deadline + 30));
         testsupport::ChildProgram child(program, arguments);
@@ -100,6 +100,22 @@ TEST(Watchdog, AProgramPastItsLimitNamesItsTestShowsEveryThreadsStackAndFails) {
     const auto folder = valueAfter(output, "probe folder: ");
     ASSERT_FALSE(folder.empty()) << output;
     EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
+// Without gdb the program still names its test and says what each thread waits in.
+TEST(Watchdog, WithoutADebuggerTheTestAndTheThreadsAreStillNamed) {
+    const SetEnvironment path("PATH", (platform::Directories::temporaryDirectory() / "no-programs-here").string());
+    const auto run =
+        runPastTheDeadline(TEST_MAIN_PROBE, {"--gtest_brief=1", "--gtest_filter=Probe.HangsWithTwoThreadsBlocked"},
+                           "probe: both threads blocked");
+    const auto& output = run.output;
+    EXPECT_NE(output.find("in Probe.HangsWithTwoThreadsBlocked (running for "), std::string::npos) << output;
+    EXPECT_NE(output.find("gdb is not installed"), std::string::npos) << output;
+    // The main thread, the blocked helper and the watchdog (and a sanitizer's own, in such a build).
+    std::size_t threads = 0;
+    for (auto at = output.find("  thread "); at != std::string::npos; at = output.find("  thread ", at + 1)) ++threads;
+    EXPECT_GE(threads, 3u) << output;
+    EXPECT_EQ(run.status, 1) << output;
 }
 
 TEST(Watchdog, AProgramWithinItsLimitIsLeftAlone) {
