@@ -19,17 +19,19 @@ std::string serviceUsage(const ServiceProgram& program) {
     for (const auto& [variable, meaning] : variables) width = std::max(width, variable.size());
 
     std::string text = "Usage: " + program.name + " [--help]\n\n" + program.summary + "\n";
-    text += "The program is not meant to be started by hand: the bus starts it from its D-Bus service file\n"
-            "when a client connects to " +
-            program.serviceName +
-            ", and it ends once its last connection has closed.\n"
-            "Started by hand, it serves that name on the session bus, and fails when there is no bus or\n"
-            "another process owns the name.\n\nEnvironment:\n";
+    text +=
+        "The program is not meant to be started by hand: the bus starts it from its D-Bus service file\n"
+        "when a client connects to " +
+        program.serviceName +
+        ", and it ends once its last connection has closed.\n"
+        "Started by hand, it serves that name on the session bus, and fails when there is no bus or\n"
+        "another process owns the name.\n\nEnvironment:\n";
     for (const auto& [variable, meaning] : variables)
         text += "  " + variable + std::string(width - variable.size() + 2, ' ') + meaning + "\n";
     text +=
         "\nExit status:\n"
-        "  0  --help, or the service has ended (its last connection closed, or the bus went away)\n"
+        "  0  --help, or the service has ended (its last connection closed, the bus went away, or SIGTERM\n"
+        "     asked it to stop)\n"
         "  1  no bus could be reached, or another process owns " +
         program.serviceName +
         "\n"

@@ -43,6 +43,7 @@
 #include "Platform/XPC/FileHandle.hpp"
 #include "tools/CommandLine.hpp"
 #include "tools/UnreachableService.hpp"
+#include "tools/halvane-speech/FailureHint.hpp"
 #include "tools/halvane-speech/InstallProgress.hpp"
 #include "tools/halvane-speech/LivePlayback.hpp"
 
@@ -180,6 +181,66 @@ std::string_view selectorFor(const std::string& command) {
     if (command == "transcribe") return speech::Selector::transcribe;
     if (command == "dictate") return speech::Selector::dictate;
     return speech::Selector::warmModels;
+}
+
+// Whether the service has its models installed, asked on a connection of its own (the service
+// answers one request per connection). The instance that has just answered may be on its way out
+// and refuse it: asked again then, as a command is. Nothing when no instance answers; `signal` is
+// set when a signal ended the wait.
+std::optional<bool> modelsInstalled(const std::string& address, const sigset_t& signals, int& signal) {
+    struct Answer {
+        std::mutex mutex;
+        bool done = false;
+        std::optional<bool> installed;
+    };
+    for (int attempt = 1;; ++attempt) {
+        auto answer = std::make_shared<Answer>();
+        const auto done = [answer] {
+            std::lock_guard lock(answer->mutex);
+            answer->done = true;
+        };
+        auto connection = xpc::Connection::connectToService(std::string(speech::serviceName), address);
+        connection->setRemoteObjectInterface(speech::serviceInterface());
+        connection->setExportedInterface(speech::progressInterface());
+        connection->setExportedObject(std::make_shared<xpc::ExportedMethods>());
+        connection->setInvalidationHandler(done);
+        connection->setInterruptionHandler(done);
+        connection->resume();
+        auto proxy = connection->remoteObjectProxyWithErrorHandler([done](const platform::PlatformError&) { done(); });
+        proxy->call(speech::Selector::status, {}, [answer](xpc::Arguments reply) {
+            std::lock_guard lock(answer->mutex);
+            answer->installed = reply.at(0).boolean();
+            answer->done = true;
+        });
+        signal = waitInterruptibly(signals, [answer] {
+            std::lock_guard lock(answer->mutex);
+            return answer->done;
+        });
+        const bool refused = connection->peerName().empty() && halvane::tools::worthAnotherAttempt(*connection);
+        connection->invalidate();
+        std::unique_lock lock(answer->mutex);
+        if (signal != 0 || answer->installed || !refused || attempt == 5) return answer->installed;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+// After a failed request's reply, one line with what to do next, from what the client can find out
+// itself: what is wrong with the file it sent, that the models are not installed, or else where the
+// service's log says why. The signal's number when one ended a wait for the service, else 0.
+int sayWhatToDoNext(const Request& request, const std::string& address, const sigset_t& signals) {
+    std::string hint;
+    if (request.command == "transcribe") hint = halvane::tools::transcriptionFileHint(request.file);
+    if (hint.empty() &&
+        (request.command == "transcribe" || request.command == "dictate" || request.command == "warm")) {
+        int signal = 0;
+        const auto installed = modelsInstalled(address, signals, signal);
+        if (signal != 0) return signal;
+        if (installed == false) hint = halvane::tools::notInstalledHint();
+    }
+    if (hint.empty()) hint = halvane::tools::serviceLogHint();
+    console.say("halvane-speech: " + hint);
+    return 0;
 }
 
 int run(const Request& request, const std::string& address, bool lastAttempt) {
@@ -349,6 +410,7 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
         connection->invalidate();
         if (auto error = reply.at(1).optionalString()) {
             console.say("halvane-speech: " + *error);
+            if (const int signal = sayWhatToDoNext(request, address, signals)) return statusForSignal(signal);
             return kFailed;
         }
         if (command == "transcribe") {
@@ -362,6 +424,7 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
     if (auto error = reply.at(0).optionalString()) {
         console.say("halvane-speech: " + *error);
         connection->invalidate();
+        if (const int signal = sayWhatToDoNext(request, address, signals)) return statusForSignal(signal);
         return kFailed;
     }
     if (command == "install" || command == "remove") {
