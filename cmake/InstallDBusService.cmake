@@ -2,14 +2,10 @@
 # prefix of this install, and installs it (under DESTDIR when one is set, which the name leaves out).
 # Set by the caller: SONARIC_SERVICE_NAME, _PROGRAM, _BINDIR, _DATADIR, _TEMPLATE, _STAGING.
 
-get_filename_component(_sonaric_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
-if(IS_ABSOLUTE "${SONARIC_SERVICE_BINDIR}")
-  set(_sonaric_exec "${SONARIC_SERVICE_BINDIR}/${SONARIC_SERVICE_PROGRAM}")
-else()
-  set(_sonaric_exec "${_sonaric_prefix}/${SONARIC_SERVICE_BINDIR}/${SONARIC_SERVICE_PROGRAM}")
-endif()
 include("${CMAKE_CURRENT_LIST_DIR}/DBusServiceExec.cmake")
-sonaric_dbus_service_exec(_sonaric_exec "${_sonaric_exec}")
+get_filename_component(_sonaric_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+sonaric_installed_program_folder(_sonaric_exec "${SONARIC_SERVICE_BINDIR}")
+sonaric_dbus_service_exec(_sonaric_exec "${_sonaric_exec}/${SONARIC_SERVICE_PROGRAM}")
 if(IS_ABSOLUTE "${SONARIC_SERVICE_DATADIR}")
   set(_sonaric_services "${SONARIC_SERVICE_DATADIR}/dbus-1/services")
 else()
