@@ -170,7 +170,8 @@ TEST_F(AudioIntake, ACancelledJobStopsCopying) {
 }
 
 TEST_F(AudioIntake, JobDirectoriesArePrivateAndVanishWithTheJob) {
-    ::setenv("TMPDIR", root_.c_str(), 1);
+    // The program's own temporary folder comes back after the test: later tests count what is in it.
+    ScopedEnvironment temporary("TMPDIR", root_.string());
     fs::path made;
     {
         JobDirectory directory(JobDirectory::transcriptionPrefix);
@@ -181,7 +182,6 @@ TEST_F(AudioIntake, JobDirectoriesArePrivateAndVanishWithTheJob) {
         sonaric::testing::writeFile(directory.audioCopy(), {1, 2, 3});
     }
     EXPECT_FALSE(fs::exists(made));
-    ::unsetenv("TMPDIR");
 }
 
 // Another process holding the lock on `folder` (as another service's live job does) until the
