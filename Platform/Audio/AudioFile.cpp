@@ -631,6 +631,10 @@ struct AudioFile::Impl {
             declared = av_rescale_q(format->duration, AVRational{1, AV_TIME_BASE}, frames);
         // A rescaling that overflows gives INT64_MIN: no length at all.
         if (declared <= 0) return std::nullopt;
+        // A codec's priming samples (an Opus stream's pre-skip), which the container counts and the
+        // decoder drops, are no part of the recording.
+        const std::int64_t priming = stream->codecpar->initial_padding;
+        if (priming > 0 && priming < declared) declared -= priming;
         return declared;
     }
 

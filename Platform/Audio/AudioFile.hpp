@@ -66,9 +66,10 @@ public:
     // The whole file's length in frames as the file itself states it, learnt without decoding: the
     // frames of a plain PCM stream whose header sizes it (the same as an unlimited `length()`), or the
     // duration the container declares for a compressed stream (in its header, or by the timestamp of
-    // its last packet), which is the writer's claim rather than a count: fit for telling a person how
-    // long a recording is, not for sizing what reading delivers. nullopt where the file states none,
-    // or only an estimate from its bit rate (a raw stream without a header of lengths).
+    // its last packet; less the codec's priming samples where the stream names them), which is the
+    // writer's claim rather than a count: fit for telling a person how long a recording is, not for
+    // sizing what reading delivers. nullopt where the file states none, or only an estimate from its
+    // bit rate (a raw stream without a header of lengths).
     std::optional<std::int64_t> declaredLength() const noexcept;
 
     // Reads up to min(frames, buffer capacity) frames at the current position into `buffer`, whose

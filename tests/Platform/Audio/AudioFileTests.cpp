@@ -310,12 +310,9 @@ TEST(AudioFileTest, OpenedWithALimitItReadsTheSameFramesUpToItAndSaysWhetherMore
         EXPECT_FALSE(whole.continuesPastLength());
         const auto declared = whole.declaredLength();
         ASSERT_TRUE(declared.has_value());
-        // Exact for PCM and FLAC; the lossy codec's container counts its priming samples too.
-        if (std::string(name) != "lossy.opus") {
-            EXPECT_EQ(*declared, length);
-        }
-        EXPECT_NEAR(static_cast<double>(*declared), static_cast<double>(length),
-                    0.02 * whole.processingFormat().sampleRate());
+        // The header's count for PCM and FLAC, the container's duration less the codec's priming
+        // samples (Opus's pre-skip) for the lossy codec: all of them exact here.
+        EXPECT_EQ(*declared, length);
         for (const std::int64_t limit :
              {std::int64_t{0}, std::int64_t{1}, std::int64_t{4097}, length - 1, length, length + 1, std::int64_t{-5}}) {
             SCOPED_TRACE(limit);
