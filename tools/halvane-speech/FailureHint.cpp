@@ -32,10 +32,13 @@ std::string clockText(double seconds) {
 
 std::string hertzText(double rate) {
     const auto whole = static_cast<std::int64_t>(std::llround(rate));
-    std::string digits = std::to_string(whole);
-    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
-        digits.insert(static_cast<std::size_t>(at), ",");
-    return digits + " Hz";
+    const std::string digits = std::to_string(whole);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped + " Hz";
 }
 
 }  // namespace
