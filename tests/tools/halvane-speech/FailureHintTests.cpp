@@ -18,6 +18,7 @@
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
+#include "tests/tools/halvane-speech/ToolOutput.hpp"
 
 namespace {
 
@@ -51,7 +52,9 @@ protected:
         arguments.insert(arguments.end(), request.begin(), request.end());
         testsupport::ChildProgram tool(HALVANE_SPEECH_TOOL, arguments);
         EXPECT_EQ(tool.exitStatus(), 1) << tool.output();
-        const auto& said = tool.output();
+        // The notice of a slow service start may come before the reply or before the hint's own look
+        // at the service.
+        const std::string said = halvane::speech::testing::withoutStartNotice(tool.output());
         const auto replied = said.find("halvane-speech: " + reply + "\n");
         ASSERT_NE(replied, std::string::npos) << said;
         const auto hintLine = said.substr(replied + reply.size() + 17);

@@ -32,6 +32,7 @@
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 #include "tests/Support/DBus/UnreachableService.hpp"
+#include "tests/tools/halvane-speech/ToolOutput.hpp"
 #include "tools/halvane-speech/LivePlayback.hpp"
 
 namespace halvane::speech {
@@ -39,11 +40,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The client tool unless another program is named.
+// The client tool unless another program is named; its output without the notice of a slow
+// service start (ToolOutput.hpp).
 class Tool : public testsupport::ChildProgram {
 public:
     explicit Tool(std::vector<std::string> arguments, std::string program = HALVANE_SPEECH_TOOL)
         : ChildProgram(std::move(program), std::move(arguments)) {}
+
+    const std::string& output() {
+        said_ = testing::withoutStartNotice(ChildProgram::output());
+        return said_;
+    }
+
+private:
+    std::string said_;
 };
 
 class HalvaneSpeechTool : public testing::LocalHubSuite {
