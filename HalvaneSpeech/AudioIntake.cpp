@@ -17,6 +17,7 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
+#include "Platform/Foundation/Descriptor.hpp"
 #include "Platform/Foundation/Directories.hpp"
 #include "Platform/Foundation/LockedTemporary.hpp"
 #include "Platform/Foundation/NumberText.hpp"
@@ -28,20 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using platform::Descriptor;
 
 bool sameContentStamp(const struct stat& a, const struct stat& b) {
     return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "Platform/Foundation/Descriptor.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/UUID.hpp"
 
@@ -26,21 +27,6 @@ constexpr int makingAttempts = 8;
 
 constexpr mode_t fileMode = S_IRUSR | S_IWUSR;
 constexpr mode_t folderMode = S_IRWXU;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -17,32 +17,13 @@
 #include "Platform/Foundation/Directories.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
 #include "tests/Support/TestMain/ProgramFolders.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class SetEnvironment {
-public:
-    SetEnvironment(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~SetEnvironment() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    SetEnvironment(const SetEnvironment&) = delete;
-    SetEnvironment& operator=(const SetEnvironment&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // The text after `label` up to the end of its line, on the first line holding it.
 std::string valueAfter(const std::string& output, const std::string& label) {
@@ -64,8 +45,8 @@ Run runPastTheDeadline(const std::string& program, const std::vector<std::string
                        const std::string& reached) {
     Run run;
     for (double deadline = 1; deadline <= 64; deadline *= 2) {
-        const SetEnvironment limit("SONARIC_TEST_DEADLINE", std::to_string(deadline));
-        const SetEnvironment ctest("SONARIC_TEST_LIMIT", std::to_string(deadline + 30));
+        const ScopedEnvironment limit("SONARIC_TEST_DEADLINE", std::to_string(deadline));
+        const ScopedEnvironment ctest("SONARIC_TEST_LIMIT", std::to_string(deadline + 30));
         testsupport::ChildProgram child(program, arguments);
         run.status = child.exitStatus();
         run.output = child.output();
@@ -104,7 +85,7 @@ TEST(Watchdog, AProgramPastItsLimitNamesItsTestShowsEveryThreadsStackAndFails) {
 
 // Without gdb the program still names its test and says what each thread waits in.
 TEST(Watchdog, WithoutADebuggerTheTestAndTheThreadsAreStillNamed) {
-    const SetEnvironment path("PATH", (platform::Directories::temporaryDirectory() / "no-programs-here").string());
+    const ScopedEnvironment path("PATH", (platform::Directories::temporaryDirectory() / "no-programs-here").string());
     const auto run =
         runPastTheDeadline(TEST_MAIN_PROBE, {"--gtest_brief=1", "--gtest_filter=Probe.HangsWithTwoThreadsBlocked"},
                            "probe: both threads blocked");
@@ -119,7 +100,7 @@ TEST(Watchdog, WithoutADebuggerTheTestAndTheThreadsAreStillNamed) {
 }
 
 TEST(Watchdog, AProgramWithinItsLimitIsLeftAlone) {
-    const SetEnvironment limit("SONARIC_TEST_DEADLINE", "600");
+    const ScopedEnvironment limit("SONARIC_TEST_DEADLINE", "600");
     testsupport::ChildProgram child(TEST_MAIN_PROBE, {"--gtest_filter=Probe.Passes"});
     EXPECT_EQ(child.exitStatus(), 0) << child.output();
     EXPECT_EQ(child.output().find("TIMEOUT"), std::string::npos) << child.output();
@@ -127,7 +108,7 @@ TEST(Watchdog, AProgramWithinItsLimitIsLeftAlone) {
 
 TEST(Watchdog, ALimitThatIsNoNumberOfSecondsIsReportedAndTheTestsStillRun) {
     for (const char* value : {"soon", "-5", "0", "12s"}) {
-        const SetEnvironment limit("SONARIC_TEST_DEADLINE", value);
+        const ScopedEnvironment limit("SONARIC_TEST_DEADLINE", value);
         testsupport::ChildProgram child(TEST_MAIN_PROBE, {"--gtest_filter=Probe.Passes"});
         EXPECT_EQ(child.exitStatus(), 0) << child.output();
         EXPECT_NE(child.output().find("SONARIC_TEST_DEADLINE=\"" + std::string(value) +
@@ -210,7 +191,7 @@ TEST(ProgramFolders, TheFolderGoesWithTheProgramAndNoLinkInItIsFollowed) {
     const auto outside = platform::Directories::temporaryDirectory() / ("outside-" + platform::UUID().uuidString());
     fs::create_directory(outside);
     std::ofstream(outside / "keep") << "kept";
-    const SetEnvironment target("PROBE_OUTSIDE", outside.string());
+    const ScopedEnvironment target("PROBE_OUTSIDE", outside.string());
     testsupport::ChildProgram child(
         TEST_MAIN_PROBE, {"--gtest_filter=Probe.LeavesFilesBehind:Probe.AForkedChildThatExitsLeavesTheFolder"});
     EXPECT_EQ(child.exitStatus(), 0) << child.output();
