@@ -191,8 +191,9 @@ TEST(CameraServiceTest, AnInjectedFailureReachesTheClientOnceAndTheNextStartConf
         std::this_thread::sleep_for(200ms);
         client.locked([&] {
             EXPECT_EQ(client.failures, std::vector<std::int64_t>{c.code});
-            // The last frames before the fault may still wait for the frame queue; they are dropped.
-            EXPECT_GE(client.frames.size(), 1u);
+            // The frames read before the fault may still wait for the frame queue; they are dropped.
+            // On a loaded machine that can be all of them (seen in 1 of 12 suite runs at -j16 on 8
+            // cores), so none need have arrived: what holds is that no frame came after the fault.
             EXPECT_LE(client.frames.size(), 3u);
             return 0;
         });
