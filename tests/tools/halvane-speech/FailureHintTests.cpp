@@ -18,7 +18,7 @@
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
-#include "tests/tools/halvane-speech/ToolOutput.hpp"
+#include "tests/tools/halvane-speech/ToolSupport.hpp"
 
 namespace {
 
@@ -27,20 +27,11 @@ namespace fs = std::filesystem;
 class FailureHint : public ::testing::Test {
 protected:
     void SetUp() override {
-        scratch_ = fs::path(::testing::TempDir()) / ("speech-hint-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(scratch_);
-        fs::create_directories(scratch_ / "tmp");
-        bus_ = std::make_unique<dbustest::PrivateBus>(
-            std::vector<fs::path>{HALVANE_SPEECH_SERVICE_DIR},
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", (scratch_ / "data").string()},
-                                               {"TMPDIR", (scratch_ / "tmp").string()},
-                                               {"REGISTRY_URL", "http://127.0.0.1:9"}});
+        service_ = std::make_unique<halvane::speech::testing::ServiceScratch>("speech-hint", "http://127.0.0.1:9");
+        scratch_ = service_->folder;
+        bus_ = service_->bus.get();
     }
-    void TearDown() override {
-        bus_.reset();
-        fs::remove_all(scratch_);
-    }
+    void TearDown() override { service_.reset(); }
     void installModels() {
         halvane::speech::testing::installTinyModels(scratch_ / "data" / "HalvaneSpeech" / "Models");
     }
@@ -63,8 +54,9 @@ protected:
         for (const auto& part : hint) EXPECT_NE(hintLine.find(part), std::string::npos) << part << " in " << said;
     }
 
+    std::unique_ptr<halvane::speech::testing::ServiceScratch> service_;
     fs::path scratch_;
-    std::unique_ptr<dbustest::PrivateBus> bus_;
+    dbustest::PrivateBus* bus_ = nullptr;
 };
 
 TEST_F(FailureHint, ATranscriptionSaysWhatIsWrongWithTheFile) {

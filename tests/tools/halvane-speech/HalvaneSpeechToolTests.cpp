@@ -32,7 +32,7 @@
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 #include "tests/Support/DBus/UnreachableService.hpp"
-#include "tests/tools/halvane-speech/ToolOutput.hpp"
+#include "tests/tools/halvane-speech/ToolSupport.hpp"
 #include "tools/halvane-speech/LivePlayback.hpp"
 
 namespace halvane::speech {
@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The client tool unless another program is named; its output without the notice of a slow
-// service start (ToolOutput.hpp).
+// service start (ToolSupport.hpp).
 class Tool : public testsupport::ChildProgram {
 public:
     explicit Tool(std::vector<std::string> arguments, std::string program = HALVANE_SPEECH_TOOL)
@@ -60,24 +60,16 @@ class HalvaneSpeechTool : public testing::LocalHubSuite {
 protected:
     void SetUp() override {
         LocalHubSuite::SetUp();
-        scratch_ = fs::path(::testing::TempDir()) / ("speech-tool-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(scratch_);
-        fs::create_directories(scratch_ / "tmp");
-        bus_ = std::make_unique<dbustest::PrivateBus>(
-            std::vector<fs::path>{HALVANE_SPEECH_SERVICE_DIR},
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", (scratch_ / "data").string()},
-                                               {"TMPDIR", (scratch_ / "tmp").string()},
-                                               {"REGISTRY_URL", hub->baseURL()}});
+        service_ = std::make_unique<halvane::speech::testing::ServiceScratch>("speech-tool", hub->baseURL());
+        scratch_ = service_->folder;
+        bus_ = service_->bus.get();
     }
-    void TearDown() override {
-        bus_.reset();
-        fs::remove_all(scratch_);
-    }
+    void TearDown() override { service_.reset(); }
     std::vector<std::string> command(const std::string& name) { return {"--address", bus_->address(), name}; }
 
+    std::unique_ptr<halvane::speech::testing::ServiceScratch> service_;
     fs::path scratch_;
-    std::unique_ptr<dbustest::PrivateBus> bus_;
+    dbustest::PrivateBus* bus_ = nullptr;
 };
 
 TEST_F(HalvaneSpeechTool, ReportsStatusAndAFailedWarmUpWithoutModels) {
