@@ -24,6 +24,7 @@
 #include "HalvaneSpeech/OfflineSpeechService.hpp"
 #include "HalvaneSpeech/OfflineSpeechServiceJobs.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
@@ -509,8 +510,7 @@ std::string standardErrorOf(const std::function<void()>& body) {
     body();
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = platform::FileIO::readRegularFile(file, std::size_t{1} << 20);
     std::filesystem::remove(file);
     return text;
 }

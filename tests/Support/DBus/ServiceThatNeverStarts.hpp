@@ -8,6 +8,7 @@
 //                                           dbustest::ServiceThatNeverStarts::Behaviour::hangs, 10s);
 //   run a client against broken.address(); then broken.starts() == 1
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "Platform/Foundation/FileIO.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 
 namespace dbustest {
@@ -46,10 +48,10 @@ public:
 
     // How many times the bus has started the program so far.
     int starts() const {
-        std::ifstream in(record_);
-        int count = 0;
-        for (std::string line; std::getline(in, line);) ++count;
-        return count;
+        // No record yet: the bus has not started the program.
+        if (!std::filesystem::exists(record_)) return 0;
+        const std::string lines = platform::FileIO::readRegularFile(record_, std::size_t{1} << 20);
+        return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
     }
 
     // Waits until the bus has started the program at least once (false after the hang guard).
