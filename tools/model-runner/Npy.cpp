@@ -8,6 +8,7 @@
 
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "tools/PathProblem.hpp"
 
 namespace modelrunner {
 
@@ -53,7 +54,8 @@ std::string readContents(const std::filesystem::path& path) {
     try {
         return platform::FileIO::readRegularFile(path, maximumNpyBytes);
     } catch (const platform::PlatformError& error) {
-        fail(path, "cannot be opened: " + error.errorDescription());
+        fail(path,
+             "cannot be opened: " + halvane::tools::describePathError(error, path, halvane::tools::PathUse::read));
     }
 }
 

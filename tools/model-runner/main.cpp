@@ -8,9 +8,13 @@
 // Inputs not given are random (normal for floats, uniform 0..9 for integers, seed --seed). A raw file
 // (any name not ending in .npy) holds the elements in the input's declared type, little-endian, C order.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +38,7 @@
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/ProcessStart.hpp"
 #include "tools/CommandLine.hpp"
+#include "tools/PathProblem.hpp"
 #include "tools/model-runner/Npy.hpp"
 
 namespace {
@@ -136,7 +141,8 @@ std::shared_ptr<MLMultiArray> readRaw(const fs::path& path, const std::vector<st
     try {
         contents = platform::FileIO::readRegularFile(path, bytes);
     } catch (const platform::PlatformError& error) {
-        throw std::runtime_error(path.string() + ": " + error.errorDescription());
+        throw std::runtime_error(path.string() + ": " +
+                                 halvane::tools::describePathError(error, path, halvane::tools::PathUse::read));
     }
     if (contents.size() != bytes)
         throw std::runtime_error(path.string() + ": holds " + std::to_string(contents.size()) + " bytes, but " +
@@ -185,6 +191,27 @@ void summarize(const std::string& name, const MLMultiArray& array) {
     std::printf("%s]\n", values.size() > 8 ? ", ..." : "");
 }
 
+// Made, with any folder missing above it, and tried with a file of its own before any model runs,
+// so that a folder that cannot take the outputs is found before the runs rather than after them.
+void prepareSaveFolder(const fs::path& folder) {
+    std::error_code made;
+    fs::create_directories(folder, made);
+    int systemError = made.value();
+    if (!made) {
+        std::string probe = (folder / ".model-runner-XXXXXX").string();
+        const int descriptor = ::mkostemp(probe.data(), O_CLOEXEC);
+        if (descriptor >= 0) {
+            ::close(descriptor);
+            ::unlink(probe.c_str());
+            return;
+        }
+        systemError = errno;
+    }
+    std::string reason = halvane::tools::pathProblem(folder, halvane::tools::PathUse::folder, systemError);
+    if (reason.empty()) reason = made ? made.message() : std::strerror(systemError);
+    throw std::runtime_error("--save " + folder.string() + ": the outputs cannot be written there: " + reason);
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const double index = p * static_cast<double>(v.size() - 1);
@@ -213,15 +240,34 @@ int main(int argc, char** argv) {
     app.add_option("--save", saveDirectory, "Folder to write the outputs of the last prediction to (.npy)");
     app.add_flag("--profile", profile, "Print the time per operation type when done");
     app.add_flag("-q,--quiet", quiet, "Do not print the description");
-    app.footer(halvane::tools::exitStatusFooter({
-        {0, "done"},
-        {1,
-         "the model or an input cannot be used (no such bundle, an input the model does not have\n"
-         "or of the wrong size, a file that cannot be read), or a prediction failed"},
-        {halvane::tools::usageStatus,
-         "the command line is wrong (an unknown option, no model, an --input or --shape that is not\n"
-         "name=value, a shape that is not a list of sizes)"},
-    }));
+    // The runtime's own settings, which README describes at length: here one line each, so that
+    // --help alone shows that they exist.
+    app.footer(
+        "Environment (the model runtime's settings):\n"
+        "  SONARIC_COREML_THREADS              threads of the executor (default: every core the process may use)\n"
+        "  SONARIC_COREML_VECTOR               avx2 or scalar: caps the vector kernels below what the processor has\n"
+        "  SONARIC_COREML_FUSION               0: constant-weight products are not fused with what surrounds them\n"
+        "  SONARIC_COREML_PANELS               1 or 0: large constant-weight products on the panel kernel, or not\n"
+        "  SONARIC_COREML_GEMM                 openblas: other large matrix products on OpenBLAS, not oneDNN\n"
+        "  SONARIC_COREML_BF16                 0: no bf16 operands, even in fp16 programs; 1: in fp32 programs too\n"
+        "  SONARIC_COREML_MEMORY_LIMIT         bytes one prediction may take (K, M or G; default: half the memory)\n"
+        "  SONARIC_COREML_MAX_LOOP_ITERATIONS  turns one loop may take (default: 10000000)\n"
+        "  SONARIC_COREML_LAYOUT_CACHE         0 or off: no cache of laid-out weights; an absolute path: the\n"
+        "                                      cache's folder (default: $XDG_CACHE_HOME/sonaric/coreml-layouts)\n"
+        "  SONARIC_COREML_LAYOUT_CACHE_SIZE    bound on that cache's disk space (K, M or G; default: 4G)\n"
+        "  SONARIC_COREML_PROFILE              1 (what --profile sets): time per operation type; nodes: per\n"
+        "                                      operation; load: each step of a load as it ends\n"
+        "\n" +
+        halvane::tools::exitStatusFooter({
+            {0, "done"},
+            {1,
+             "the model or an input cannot be used (no such bundle, an input the model does not have\n"
+             "or of the wrong size, a file that cannot be read), a --save folder cannot be made or\n"
+             "written in (found before the model loads), or a prediction failed"},
+            {halvane::tools::usageStatus,
+             "the command line is wrong (an unknown option, no model, an --input or --shape that is not\n"
+             "name=value, a shape that is not a list of sizes)"},
+        }));
     if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
 
     try {
@@ -237,6 +283,8 @@ int main(int argc, char** argv) {
                 throw halvane::tools::UsageError("--shape " + name + ": '" + text + "' is not a list of sizes");
             }
         }
+
+        if (!saveDirectory.empty()) prepareSaveFolder(saveDirectory);
 
         if (profile) ::setenv("SONARIC_COREML_PROFILE", "1", 1);
         fs::path path = modelPath;
@@ -315,7 +363,6 @@ int main(int argc, char** argv) {
         for (const auto& f : description.outputDescriptions())
             if (auto array = result->multiArray(f.name)) summarize(f.name, *array);
         if (!saveDirectory.empty()) {
-            fs::create_directories(saveDirectory);
             for (const auto& f : description.outputDescriptions())
                 if (auto array = result->multiArray(f.name))
                     modelrunner::writeNpy(fs::path(saveDirectory) / (f.name + ".npy"), *array);

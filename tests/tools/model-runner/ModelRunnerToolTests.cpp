@@ -148,6 +148,78 @@ TEST_F(ModelRunnerTool, BadArgumentsFailWithAClearMessage) {
     }
 }
 
+// An input that cannot be read says why beside the platform's text, which names only the file: a
+// folder in its place, a folder on the way that is missing or is a file, no permission.
+TEST_F(ModelRunnerTool, AnInputThatCannotBeReadSaysWhy) {
+    fs::create_directories(dir_ / "folder");
+    fs::create_directories(dir_ / "folder.npy");
+    std::ofstream(dir_ / "file") << "x";
+    std::ofstream(dir_ / "locked.raw") << "12345678";
+    fs::permissions(dir_ / "locked.raw", fs::perms::none);
+    const struct {
+        std::string input, reason;
+        bool rootReadsIt = false;
+    } cases[] = {
+        {(dir_ / "folder").string(), "it is a folder, not a regular file"},
+        {(dir_ / "folder.npy").string(), "it is a folder, not a regular file"},
+        {(dir_ / "no-such" / "x.npy").string(), "no such folder: " + (dir_ / "no-such").string()},
+        {(dir_ / "no-such" / "deeper" / "x.raw").string(), "no such folder: " + (dir_ / "no-such").string()},
+        {(dir_ / "file" / "x.raw").string(), (dir_ / "file").string() + " is a file, not a folder"},
+        // Root reads a file whatever its permissions: the row holds only for other users.
+        {(dir_ / "locked.raw").string(), "permission denied", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        if (c.rootReadsIt && ::geteuid() == 0) continue;
+        const auto r = runTool(bundle_.string() + " -q -n 1 --input x=" + c.input);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.input + ": "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.reason + " (The file \u201C"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("\u201D couldn\u2019t be opened"), std::string::npos) << r.output;
+    }
+}
+
+// A --save folder that cannot be made or written in is refused before the model loads, saying why,
+// where it was found only once every run was done, and then in the library's own words.
+TEST_F(ModelRunnerTool, ASaveFolderThatCannotTakeTheOutputsIsRefusedBeforeAnyRun) {
+    std::ofstream(dir_ / "file") << "x";
+    fs::create_directories(dir_ / "read-only");
+    fs::permissions(dir_ / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    const struct {
+        std::string folder, reason;
+        bool rootWritesIt = false;
+    } cases[] = {
+        {(dir_ / "file").string(), "it is a file, not a folder"},
+        {(dir_ / "file" / "outputs").string(), (dir_ / "file").string() + " is a file, not a folder"},
+        // A folder in which no one, root included, can make anything.
+        {"/proc/model-runner-outputs", "the folder /proc takes no new files"},
+        {"/proc", "the folder /proc takes no new files"},
+        // Root writes in any folder: the row holds only for other users.
+        {(dir_ / "read-only").string(), "permission denied", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        if (c.rootWritesIt && ::geteuid() == 0) continue;
+        const auto r = runTool(bundle_.string() + " --runs 2 --save " + c.folder);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("model-runner: --save " + c.folder +
+                                ": the outputs cannot be written there: " + c.reason + "\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("loaded in"), std::string::npos) << "refused before the model loads: " << r.output;
+        EXPECT_EQ(r.output.find("prediction"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("filesystem error"), std::string::npos) << r.output;
+    }
+    EXPECT_FALSE(fs::exists("/proc/model-runner-outputs"));
+    // A folder that can take them is made before the model loads and keeps only the outputs.
+    const auto r = runTool(bundle_.string() + " -q -n 1 --save " + (dir_ / "made" / "outputs").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_ / "made" / "outputs"))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"y.npy"});
+}
+
 // A .npy file with the given header fields and raw data.
 void writeNpyFile(const fs::path& path, const std::string& descr, bool fortranOrder, const std::string& shape,
                   const void* data, std::size_t bytes) {
