@@ -1,7 +1,7 @@
 // The main of every test program. Before the tests run it gives the program a temporary folder and a
 // home of its own (ProgramFolders.hpp), and, when ctest gave it a limit, a watchdog: a program still
-// running at the deadline names the test it is in and prints every thread's stack, then ends with a
-// failure, before ctest would end it with nothing but the time.
+// running at the deadline stops its other threads where they are, names the test it is in and prints
+// every thread's stack, then ends with a failure, before ctest would end it with nothing but the time.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,8 +51,11 @@ public:
         suite_.clear();
     }
 
+    // Called with the other threads stopped: one of them may be stopped holding the lock, in the
+    // moment between two tests.
     std::string describe() const {
-        const std::lock_guard lock(mutex_);
+        const std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return "as one test ended and the next began";
         if (!test_.empty())
             return "in " + test_ + " (running for " +
                    decimal(std::chrono::duration<double>(Clock::now() - started_).count(), 1) + " s)";
@@ -68,19 +71,33 @@ private:
     Clock::time_point started_;
 };
 
+// A signalled thread stops as soon as it is scheduled, on a loaded machine within milliseconds; one
+// not stopped by then blocks the signal or is held in the kernel, and a longer wait would only take
+// the debugger's time (this comes out of the seconds it leaves spare before ctest's limit).
+constexpr std::chrono::seconds threadsStopWithin(2);
+
 [[noreturn]] void endAfterTheLimit(const std::string& program, const sonaric::testing::WatchdogLimits& limits,
                                    const RunningTest& running) {
     using sonaric::testing::writeError;
     std::string line = "TIMEOUT: " + program + " ran past its limit of " + decimal(limits.deadline, 0) + " s";
     if (limits.limit) line += " (ctest ends it at " + decimal(*limits.limit, 0) + " s)";
+    // The states are the threads' own waits, taken before the threads stop in the handler that holds
+    // them; the test is named once they have stopped, so that the stacks are that test's and not
+    // those of the next one, which a slow test's thread could reach while gdb starts.
+    const auto states = sonaric::testing::threadStates(::getpid());
+    const int runningOn = sonaric::testing::stopOtherThreads(threadsStopWithin);
     writeError(line + " " + running.describe() + "\n");
-    // What the tests printed so far, unless a hung thread holds the stream.
+    if (runningOn != 0)
+        writeError(runningOn < 0 ? std::string("  (the threads could not be stopped; the stacks may have moved on)\n")
+                                  : "  (" + std::to_string(runningOn) +
+                                        " threads did not stop; their stacks may have moved on)\n");
+    // What the tests printed so far, unless a stopped thread holds the stream.
     if (::ftrylockfile(stdout) == 0) {
         std::fflush(stdout);
         ::funlockfile(stdout);
     }
     sonaric::testing::allowDebuggerToAttach();
-    sonaric::testing::printThreadStacks(::getpid(), limits.debuggerTime());
+    sonaric::testing::printThreadStacks(::getpid(), limits.debuggerTime(), states);
     writeError("TIMEOUT: " + program + " ended by its watchdog\n");
     sonaric::testing::removeProgramFolders();
     ::_exit(1);

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/Support/TestMain/ThreadStacks.hpp"
+
 namespace fs = std::filesystem;
 
 // Non-inline, with work after the wait, so that each shows as a frame of its own in the stacks.
@@ -29,6 +31,20 @@ __attribute__((noinline)) void blockedHelperThreadWaitsForever() {
 
 __attribute__((noinline)) void blockedTestThreadWaitsForever(std::thread& helper) {
     helper.join();
+    asm volatile("" ::: "memory");
+}
+
+// A slow test still running at the deadline: it ends once the watchdog has started its debugger,
+// which a thread left running reaches while the debugger starts.
+__attribute__((noinline)) void slowTestRunsUntilTheDebuggerStarts() {
+    while (sonaric::testing::descendants(::getpid()).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void nextTestWaitsForever() {
+    std::unique_lock lock(probeMutex);
+    probeNever.wait(lock, [] { return false; });
     asm volatile("" ::: "memory");
 }
 
@@ -53,6 +69,15 @@ TEST(Probe, HangsWithTwoThreadsBlocked) {
     std::thread helper(blockedHelperThreadWaitsForever);
     say("probe: both threads blocked");
     blockedTestThreadWaitsForever(helper);
+}
+
+TEST(Probe, IsStillRunningAtTheDeadline) {
+    say("probe: running on");
+    slowTestRunsUntilTheDebuggerStarts();
+}
+
+TEST(Probe, ComesNextAndWaitsForever) {
+    nextTestWaitsForever();
 }
 
 TEST(Probe, LeavesFilesBehind) {

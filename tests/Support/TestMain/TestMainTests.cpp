@@ -83,6 +83,21 @@ TEST(Watchdog, AProgramPastItsLimitNamesItsTestShowsEveryThreadsStackAndFails) {
     EXPECT_FALSE(fs::exists(folder)) << folder;
 }
 
+// A slow test, not a hung one: its thread would run on into the next test while gdb starts, and the
+// stacks would then be another test's than the one named.
+TEST(Watchdog, TheStacksShownAreThoseOfTheTestItNames) {
+    const auto run = runPastTheDeadline(
+        TEST_MAIN_PROBE,
+        {"--gtest_brief=1", "--gtest_filter=Probe.IsStillRunningAtTheDeadline:Probe.ComesNextAndWaitsForever"},
+        "probe: running on");
+    const auto& output = run.output;
+    EXPECT_NE(output.find(") in Probe.IsStillRunningAtTheDeadline (running for "), std::string::npos) << output;
+    EXPECT_NE(output.find("slowTestRunsUntilTheDebuggerStarts"), std::string::npos) << output;
+    EXPECT_EQ(output.find("nextTestWaitsForever"), std::string::npos) << output;
+    EXPECT_EQ(output.find("did not stop"), std::string::npos) << output;
+    EXPECT_EQ(run.status, 1) << output;
+}
+
 // Without gdb the program still names its test and says what each thread waits in.
 TEST(Watchdog, WithoutADebuggerTheTestAndTheThreadsAreStillNamed) {
     const ScopedEnvironment path("PATH", (platform::Directories::temporaryDirectory() / "no-programs-here").string());

@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "Platform/Foundation/FileIO.hpp"
@@ -44,27 +47,25 @@ std::optional<std::string> statFields(const std::string& path) {
     return stat->substr(end + 2);
 }
 
-// Each thread's name, state and kernel wait channel: what is known without a debugger.
-void printThreadStates(pid_t pid) {
-    const std::string task = "/proc/" + std::to_string(pid) + "/task";
-    DIR* listing = ::opendir(task.c_str());
-    if (listing == nullptr) {
-        writeError("  (the threads of process " + std::to_string(pid) + " cannot be listed)\n");
-        return;
-    }
+// The thread ids of process `pid`; nullopt when they cannot be listed.
+std::optional<std::vector<std::string>> threadIds(pid_t pid) {
+    DIR* listing = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (listing == nullptr) return std::nullopt;
     std::vector<std::string> threads;
     while (const dirent* entry = ::readdir(listing))
         if (entry->d_name[0] != '.') threads.emplace_back(entry->d_name);
     ::closedir(listing);
-    for (const auto& thread : threads) {
-        const std::string base = task + "/" + thread;
-        const auto name = kernelReport(base + "/comm");
-        const auto fields = statFields(base + "/stat");
-        const auto channel = kernelReport(base + "/wchan");
-        writeError("  thread " + thread + " (" + trimmed(name.value_or("?")) + ") state " +
-                   (fields && !fields->empty() ? fields->substr(0, 1) : std::string("?")) + ", waiting in " +
-                   trimmed(channel.value_or("?")) + "\n");
-    }
+    return threads;
+}
+
+// Threads sent the stopping signal that have reached its handler.
+std::atomic<int> stoppedThreads{0};
+
+void stayStopped(int) {
+    stoppedThreads.fetch_add(1);
+    // Every signal is blocked here (the handler's mask), so nothing ever ends the wait; the process
+    // ends with the watchdog's exit.
+    for (;;) ::pause();
 }
 
 // Runs gdb on `pid`; false when it could not be started or did not end well.
@@ -134,11 +135,59 @@ void allowDebuggerToAttach() noexcept {
     ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
 }
 
-void printThreadStacks(pid_t pid, std::chrono::seconds limit) {
+std::string threadStates(pid_t pid) {
+    const auto threads = threadIds(pid);
+    if (!threads) return "  (the threads of process " + std::to_string(pid) + " cannot be listed)\n";
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::string states;
+    for (const auto& thread : *threads) {
+        const std::string base = task + "/" + thread;
+        const auto name = kernelReport(base + "/comm");
+        const auto fields = statFields(base + "/stat");
+        const auto channel = kernelReport(base + "/wchan");
+        states += "  thread " + thread + " (" + trimmed(name.value_or("?")) + ") state " +
+                  (fields && !fields->empty() ? fields->substr(0, 1) : std::string("?")) + ", waiting in " +
+                  trimmed(channel.value_or("?")) + "\n";
+    }
+    return states;
+}
+
+void printThreadStacks(pid_t pid, std::chrono::seconds limit, const std::optional<std::string>& states) {
     writeError("Threads of process " + std::to_string(pid) + ":\n");
-    printThreadStates(pid);
+    writeError(states ? *states : threadStates(pid));
     writeError("Stacks of process " + std::to_string(pid) + ":\n");
     if (!runDebugger(pid, limit)) writeError("  (no complete stacks from gdb; the thread states above stand)\n");
+}
+
+int stopOtherThreads(std::chrono::milliseconds limit) {
+    const int signal = SIGRTMAX;
+    struct sigaction action {};
+    action.sa_handler = stayStopped;
+    sigfillset(&action.sa_mask);
+    if (::sigaction(signal, &action, nullptr) != 0) return -1;
+    const pid_t process = ::getpid();
+    const auto self = std::to_string(::gettid());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::set<std::string> signalled;
+    int sent = 0;
+    // A thread started while the others were being stopped shows in the next listing; a listing with
+    // no new thread ends it. The bound keeps a thread that starts threads without end from holding
+    // the watchdog here.
+    for (int round = 0; round < 16; ++round) {
+        const auto threads = threadIds(process);
+        if (!threads) return -1;
+        bool found = false;
+        for (const auto& thread : *threads) {
+            if (thread == self || !signalled.insert(thread).second) continue;
+            found = true;
+            // A thread that has ended meanwhile is not waited for.
+            if (::syscall(SYS_tgkill, process, std::stoi(thread), signal) == 0) ++sent;
+        }
+        if (!found) break;
+        while (stoppedThreads.load() < sent && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sent - stoppedThreads.load();
 }
 
 std::vector<ProcessEntry> descendants(pid_t ancestor) {
