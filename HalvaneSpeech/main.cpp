@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
                          {"HOME", "~/.local/share/HalvaneSpeech/Models when XDG_DATA_HOME is not set"},
                          {"TMPDIR", "where each job's private copy of the client's audio goes (default /tmp)"},
                          {"REGISTRY_URL", "the model hub to install from (default: the public hub)"},
-                         {"MODEL_REGISTRY_URL", "the same, when REGISTRY_URL is not set"}},
+                         {"MODEL_REGISTRY_URL", "the same, when REGISTRY_URL is not set"},
+                         {"SONARIC_COREML_BF16",
+                          "0 turns off bf16 operands, so that transcripts agree across processors"}},
          .makeDelegate = [] {
              halvane::speech::applyStartupSettings();
              return std::make_shared<halvane::speech::OfflineSpeechServiceDelegate>(endProcess,

@@ -680,6 +680,31 @@ TEST_F(SpeechService, StartedByHandEndsWithAStatusAndAMessage) {
     dbustest::expectServiceStartedByHandEndsCleanly(HALVANE_SPEECH_PROGRAM, std::string(serviceName), scratch_);
 }
 
+// The usage names every variable of the service's environment that README tells a user to set, each
+// with what it does.
+TEST(SpeechServiceUsage, ListsEveryVariableTheServiceIsToldToRead) {
+    testsupport::ChildProgram run("/usr/bin/env", {"-i", HALVANE_SPEECH_PROGRAM, "--help"});
+    ASSERT_EQ(run.exitStatus(), 0) << run.output();
+    const struct {
+        const char* variable;
+        const char* says;
+    } cases[] = {
+        {"XDG_DATA_HOME", "the models live in"},
+        {"TMPDIR", "private copy of the client's audio"},
+        {"REGISTRY_URL", "the model hub to install from"},
+        {"MODEL_REGISTRY_URL", "when REGISTRY_URL is not set"},
+        {"SONARIC_COREML_BF16", "0 turns off bf16 operands, so that transcripts agree across processors"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const std::string entry = std::string("\n  ") + c.variable + " ";
+        const auto at = run.output().find(entry);
+        ASSERT_NE(at, std::string::npos) << c.variable << " is not listed in:\n" << run.output();
+        const std::string line = run.output().substr(at + 1, run.output().find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    }
+}
+
 // Many fresh instances, each started by a bus of its own, asked at once while every core is kept
 // busy: each answers its first status, and so does the instance that a second connection meets
 // (the first on its way out, or a fresh one). On a loaded machine the bus daemon may answer the
