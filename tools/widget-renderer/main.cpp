@@ -25,6 +25,7 @@
 #include "Platform/Foundation/ProcessStart.hpp"
 #include "Platform/Widgets/WidgetRenderer.hpp"
 #include "tools/CommandLine.hpp"
+#include "tools/PathProblem.hpp"
 
 namespace {
 
@@ -46,7 +47,9 @@ std::string readSnapshotText(const std::string& source) {
         } catch (const platform::PlatformError& error) {
             if (error.is(platform::ErrorDomain::cocoa, platform::CocoaErrorCode::fileReadTooLarge))
                 throw std::runtime_error(fmt::format("cannot read the snapshot {}: larger than 1 MiB", source));
-            throw std::runtime_error(fmt::format("cannot read the snapshot {}: {}", source, error.errorDescription()));
+            throw std::runtime_error(
+                fmt::format("cannot read the snapshot {}: {}", source,
+                            halvane::tools::describePathError(error, source, halvane::tools::PathUse::read)));
         }
     }
     // Standard input may never end (a device, a stream): read one byte past the limit at most.
@@ -85,7 +88,13 @@ void renderOne(const platform::widgets::ActivityContent& views, Presentation pre
     RenderOptions options = base;
     options.presentation = presentation;
     const RenderedImage image = render(views, options);
-    image.writePNG(output);
+    try {
+        image.writePNG(output);
+    } catch (const platform::PlatformError& error) {
+        throw std::runtime_error(
+            fmt::format("cannot write {}: {}", output.string(),
+                        halvane::tools::describePathError(error, output, halvane::tools::PathUse::write)));
+    }
     std::cout << fmt::format("{}: {} {}x{} px at {}\n", output.string(), rawValue(presentation), image.width(),
                              image.height(), platform::ISO8601Date::format(options.at));
     if (image.widgetURL) std::cout << "widget URL: " << *image.widgetURL << "\n";

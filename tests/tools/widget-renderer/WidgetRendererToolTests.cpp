@@ -184,6 +184,51 @@ TEST_F(WidgetRendererTool, OutputsThatAreNotRegularFilesAreLeftAlone) {
     EXPECT_EQ(slurp(target), "kept");
 }
 
+// A snapshot that cannot be read, or a PNG that cannot be written, says why beside the platform's
+// text, which names only the file: a folder in its place, a folder on the way that is missing or is a
+// file, a place no one can write in, no permission.
+TEST_F(WidgetRendererTool, APathThatCannotBeUsedSaysWhy) {
+    const fs::path snapshot = write("focus.json", runningFocus);
+    fs::create_directory(dir / "folder");
+    write("file", "x");
+    const fs::path locked = write("locked.json", runningFocus);
+    fs::permissions(locked, fs::perms::none);
+    fs::create_directory(dir / "read-only");
+    fs::permissions(dir / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    const struct {
+        bool output;  // else the snapshot
+        fs::path path;
+        std::string reason, platformText;
+        bool rootMayDoIt = false;
+    } cases[] = {
+        {false, dir / "folder", "it is a folder, not a regular file", "couldn\u2019t be opened"},
+        {false, dir / "no-such" / "focus.json", "no such folder: " + (dir / "no-such").string(),
+         "couldn\u2019t be opened"},
+        {false, dir / "file" / "focus.json", (dir / "file").string() + " is a file, not a folder",
+         "couldn\u2019t be opened"},
+        {true, dir / "folder", "it is a folder, not a regular file", "couldn\u2019t be saved"},
+        {true, dir / "no-such" / "out.png", "no such folder: " + (dir / "no-such").string(), "doesn\u2019t exist"},
+        {true, dir / "file" / "out.png", (dir / "file").string() + " is a file, not a folder", "doesn\u2019t exist"},
+        {true, "/proc/widget-renderer.png", "the folder /proc takes no new files", "doesn\u2019t exist"},
+        // Root reads and writes whatever the permissions: these rows hold only for other users.
+        {false, locked, "permission denied", "permission", true},
+        {true, dir / "read-only" / "out.png", "permission denied", "permission", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        if (c.rootMayDoIt && ::geteuid() == 0) continue;
+        const Result r = c.output ? run({snapshot.string(), "--at", "770461200", "-o", c.path.string()})
+                                  : run({c.path.string(), "--at", "770461200", "-o", (dir / "out.png").string()});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        const std::string said = c.output ? "widget-renderer: cannot write " + c.path.string() + ": "
+                                          : "widget-renderer: cannot read the snapshot " + c.path.string() + ": ";
+        EXPECT_NE(r.err.find(said + c.reason + " (The "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.platformText), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+}
+
 TEST_F(WidgetRendererTool, AnEnormousTitleIsCutToWhatCanBeShown) {
     std::string huge = runningFocus;
     huge.replace(huge.find("Deep work"), 9, std::string(900'000, 'W'));
