@@ -245,10 +245,13 @@ double diarizerDownloadProgress(double fraction) noexcept {
 }
 
 void writeInstallMarker(const fs::path& directory) {
-    if (!modelsReady(directory))
-        throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa),
-                                      platform::CocoaErrorCode::fileReadNoSuchFile);
     const fs::path marker = directory / installMarkerName;
+    // The service's request log writes this text as the install's cause: it says which file keeps
+    // the models from loading, where the code alone said only that some file was not there.
+    if (const auto why = whyModelsNotReady(directory))
+        throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa),
+                                      platform::CocoaErrorCode::fileReadNoSuchFile,
+                                      "The install marker " + marker.string() + " is not written: " + *why);
     // A complete install in a folder that cannot be written (a read-only volume) is asked for again
     // and must stay a success: a marker that already says what would be written is left alone.
     if (markerHolds(marker)) return;

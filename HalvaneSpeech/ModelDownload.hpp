@@ -15,7 +15,8 @@ double diarizerDownloadProgress(double fraction) noexcept;
 
 // Writes the install marker into `directory` in one atomic write, replacing an existing one that
 // differs; a marker that already holds its content is not written again.
-// Throws PlatformError (Cocoa "no such file", 260) without writing when a model file is missing,
+// Throws PlatformError (Cocoa "no such file", 260) without writing when the models are not ready,
+// "The install marker <marker> is not written: " + whyModelsNotReady's reason,
 // PlatformError 516 "<marker> is a folder, not a file: remove it and install again" (a symbolic
 // link, a FIFO, ...) for anything but a regular file at the marker's name, or the write's error.
 void writeInstallMarker(const std::filesystem::path& directory);

@@ -3,6 +3,8 @@
 // models the service needs are all there.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace halvane::speech {
@@ -25,6 +27,12 @@ inline constexpr std::string_view diarizerVariant = "offline";
 // the loaders' own test (sonaric::ModelHub::missingForLoad: its revision marker names the pinned
 // revision), so that a load would find the models. Never throws.
 bool modelsReady(const std::filesystem::path& modelsDirectory) noexcept;
+
+// Why modelsReady is false, naming the file or folder at fault: a repository folder missing, its
+// revision marker missing, not text or naming another revision than the one the service loads, the
+// names a folder lacks, or the bundles whose files are not all there. None when the models are ready.
+// Throws ModelPathError for an unsafe name.
+std::optional<std::string> whyModelsNotReady(const std::filesystem::path& modelsDirectory);
 
 // The marker exists and the models are ready (the marker is tested first): what status reports, and
 // what a transcription asks before it loads anything, so that the two never disagree. False, never

@@ -23,6 +23,7 @@
 #include "HalvaneSpeech/ModelDownload.hpp"
 #include "HalvaneSpeech/ModelsDirectory.hpp"
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
+#include "HalvaneSpeech/OfflineSpeechLog.hpp"
 #include "HalvaneSpeech/ResidentRecognizer.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/FileIO.hpp"
@@ -353,6 +354,102 @@ TEST_F(ModelDownload, TheMarkerNeedsEveryFileAndReplacesAnOldOne) {
     std::ofstream(models() / installMarkerName) << "stale and longer than the marker";
     writeInstallMarker(models());
     EXPECT_EQ(platform::FileIO::readRegularFile(models() / installMarkerName, 4096), "v1-zarin-community1");
+}
+
+// A marker refused says which file keeps the models from loading and why: the install's failure is
+// logged with this text, where the bare error code read "The operation couldn’t be completed.".
+TEST_F(ModelDownload, AMarkerRefusedNamesTheFileAtFaultAndWhy) {
+    const fs::path marker = models() / installMarkerName;
+    const std::string refused = "The install marker " + marker.string() + " is not written: ";
+    fs::create_directories(models());
+    try {
+        writeInstallMarker(models());
+        ADD_FAILURE() << "no models, yet a marker";
+    } catch (const platform::PlatformError& error) {
+        EXPECT_EQ(error.errorDescription(), refused + recognizerFolder(models()).string() + " is missing");
+    }
+
+    downloadModels(models(), nullptr);
+    const fs::path recognizer = recognizerFolder(models());
+    const fs::path recognizerMarker = recognizer / sonaric::ModelHub::revisionMarkerName;
+    const fs::path diarizerMarker = diarizerFolder(models()) / sonaric::ModelHub::revisionMarkerName;
+    const std::string recognizerRevision = repositories->recognizer.revision();
+    const std::string diarizerRevision = repositories->diarizer.revision();
+    fs::path diarizerBundle;
+    for (const auto& entry : fs::directory_iterator(diarizerFolder(models())))
+        if (fs::exists(entry.path() / "weights/weight.bin")) diarizerBundle = entry.path();
+    ASSERT_FALSE(diarizerBundle.empty());
+    const std::string notLoaded = ", so no load takes the files in ";
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        std::string says;
+    } cases[] = {
+        {"the recogniser's revision marker naming another revision",
+         [&] { platform::FileIO::writeFile(recognizerMarker, std::string(40, 'e') + "\n"); },
+         recognizerMarker.string() + " names another revision than " + recognizerRevision +
+             ", the one the service loads" + notLoaded + recognizer.string()},
+        {"the recogniser's revision marker not text",
+         [&] { platform::FileIO::writeFile(recognizerMarker, std::string("\xff\xfe\n")); },
+         recognizerMarker.string() + " is not text, where it must name revision " + recognizerRevision + notLoaded +
+             recognizer.string()},
+        {"the recogniser's revision marker lost", [&] { fs::remove(recognizerMarker); },
+         recognizerMarker.string() + " is missing or cannot be read, where it must name revision " +
+             recognizerRevision + notLoaded + recognizer.string()},
+        {"the diarizer's revision marker naming another revision",
+         [&] { platform::FileIO::writeFile(diarizerMarker, std::string(40, 'e')); },
+         diarizerMarker.string() + " names another revision than " + diarizerRevision +
+             ", the one the service loads" + notLoaded + diarizerFolder(models()).string()},
+        {"a recogniser bundle gone", [&] { fs::remove_all(recognizer / "Decoder.mlmodelc"); },
+         recognizer.string() + " lacks [\"Decoder.mlmodelc\"]"},
+        {"a recogniser weight file gone", [&] { fs::remove(recognizer / "Encoder.mlmodelc/weights/weight.bin"); },
+         "the files of [\"Encoder.mlmodelc\"] in " + recognizer.string() + " are not all there"},
+        {"a diarizer weight file gone", [&] { fs::remove(diarizerBundle / "weights/weight.bin"); },
+         "the files of [\"" + diarizerBundle.filename().string() + "\"] in " + diarizerFolder(models()).string() +
+             " are not all there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marker);
+        c.damage();
+        try {
+            writeInstallMarker(models());
+            ADD_FAILURE() << "the marker was written";
+        } catch (const platform::PlatformError& error) {
+            EXPECT_EQ(error.domain(), platform::ErrorDomain::cocoa);
+            EXPECT_EQ(error.code(), platform::CocoaErrorCode::fileReadNoSuchFile);
+            EXPECT_EQ(error.errorDescription(), refused + c.says);
+        }
+        EXPECT_FALSE(fs::exists(marker));
+        downloadModels(models(), nullptr);
+        ASSERT_TRUE(installed(models()));
+    }
+}
+
+// An install over a recogniser folder of another revision while the hub cannot be reached: nothing
+// can be fetched, and the failure says which file holds the install back.
+TEST_F(ModelDownload, AnInstallOverAnotherRevisionWithoutTheHubSaysWhichFileHoldsItBack) {
+    downloadModels(models(), nullptr);
+    const fs::path revisionMarker = recognizerFolder(models()) / sonaric::ModelHub::revisionMarkerName;
+    platform::FileIO::writeFile(revisionMarker, std::string(40, 'e') + "\n");
+    fs::remove(models() / installMarkerName);
+    std::string closedPort;
+    {
+        fakehub::FakeHub gone;
+        closedPort = gone.baseURL();
+    }
+    sonaric::ModelRegistry::setBaseURL(closedPort);
+    try {
+        downloadModels(models(), nullptr);
+        ADD_FAILURE() << "installed over another revision";
+    } catch (...) {
+        EXPECT_EQ(failureCause(std::current_exception()),
+                  "The install marker " + (models() / installMarkerName).string() + " is not written: " +
+                      revisionMarker.string() + " names another revision than " +
+                      repositories->recognizer.revision() + ", the one the service loads, so no load takes the "
+                      "files in " + recognizerFolder(models()).string());
+    }
+    EXPECT_FALSE(installed(models()));
 }
 
 // While it lives, no file of this process can grow past zero bytes: every write of content fails
