@@ -94,13 +94,16 @@ function(sonaric_set_test_properties name)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
   # The program's watchdog ends it this much before ctest would, after naming the running test and
-  # printing every thread's stack (which takes gdb a few seconds, longer with debug information).
-  math(EXPR margin "${ARG_TIMEOUT} / 20")
-  if(margin LESS 30)
-    math(EXPR margin "${ARG_TIMEOUT} / 2")
-    if(margin GREATER 30)
-      set(margin 30)
-    endif()
+  # printing every thread's stack. gdb took 2-3 s to print HalvaneSpeechTests' stacks on an idle
+  # machine and 4-15 s with the program, gdb and 16 busy loops sharing two cores; loaded CI machines
+  # took more than 25 s in most endings. A minute leaves gdb 55 s; a short limit gives up to half.
+  math(EXPR margin "${ARG_TIMEOUT} / 10")
+  if(margin LESS 60)
+    set(margin 60)
+  endif()
+  math(EXPR half "${ARG_TIMEOUT} / 2")
+  if(margin GREATER half)
+    set(margin ${half})
   endif()
   math(EXPR deadline "${ARG_TIMEOUT} - ${margin}")
   # Test programs never write laid-out weights into the user's cache; the cache's own tests give it a
