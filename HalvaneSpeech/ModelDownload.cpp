@@ -21,6 +21,7 @@
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizerModels.hpp"
+#include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
@@ -119,6 +120,38 @@ bool hubCopyDisagrees(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
+}
+
+// The hub answered, but not as a hub does: a page that is not a listing, an error page, a rate limit.
+// The framework's texts for these name the public hub whichever hub was asked.
+bool hubAnsweredBadly(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const sonaric::DownloadError& failure) {
+        const auto answer = failure.errorCase();
+        return answer == sonaric::DownloadError::Case::invalidResponse ||
+               answer == sonaric::DownloadError::Case::htmlErrorResponse ||
+               answer == sonaric::DownloadError::Case::rateLimited;
+    } catch (const platform::PlatformError& failure) {
+        return failure.underlying() && hubAnsweredBadly(failure.underlying());
+    } catch (...) {
+        return false;
+    }
+}
+
+// The failure with the hub that was asked beside its text, so that a log naming the public hub for
+// a local one's answer says which hub it was. A platform error keeps its domain and code.
+platform::PlatformError namingTheHubAsked(const std::exception_ptr& failure) {
+    const std::string hub = sonaric::ModelRegistry::baseURL();
+    std::string text = platform::localizedDescription(failure) + " (the model hub asked: " + hub;
+    // Every path is joined to the address with its own "/", so that a final one doubles it.
+    if (hub.ends_with('/')) text += R"(, whose final "/" makes every path it is asked for begin with "//")";
+    text += ")";
+    if (const auto platformError = platform::asPlatformError(failure))
+        return platform::PlatformError(platformError->domain(), platformError->code(), std::move(text), failure,
+                                       platformError->filePath());
+    return platform::PlatformError(std::string(platform::ErrorDomain::url), platform::URLErrorCode::badServerResponse,
+                                   std::move(text), failure);
 }
 
 // Why a file that disagrees with the listing could not be replaced, in a person's words, with the
@@ -269,6 +302,8 @@ void downloadModels(const fs::path& directory, const DownloadProgressSender& pro
     } catch (...) {
         // A first install that failed (the hub down, say) leaves no empty models folder behind.
         removeEmptyFolders(made);
+        const std::exception_ptr failure = std::current_exception();
+        if (hubAnsweredBadly(failure)) throw namingTheHubAsked(failure);
         throw;
     }
 }

@@ -33,7 +33,9 @@ using DownloadProgressSender = std::function<void(double)>;
 // says that their content was not checked. Two downloads into one directory
 // (two service processes) take turns on each repository. A download that fails leaves none of the
 // folders it made behind empty. Throws the directory's, the hub's, a load's or the marker's error,
-// or CancellationError.
+// or CancellationError. Where the hub answered, but not as a hub does (a page that is not a listing,
+// an error page, a rate limit), the error's text, which names the public hub whichever hub answered,
+// is followed by " (the model hub asked: <its address>)".
 void downloadModels(const std::filesystem::path& directory, const DownloadProgressSender& progress);
 void downloadModels(const DownloadProgressSender& progress);
 

@@ -452,6 +452,61 @@ TEST_F(ModelDownload, AnInstallOverAnotherRevisionWithoutTheHubSaysWhichFileHold
     EXPECT_FALSE(installed(models()));
 }
 
+// A hub that answers, but not as a hub does: the framework's texts name the public hub whichever hub
+// was asked, and the install's failure adds the one that was, so that its log line says which hub
+// answered badly. A final "/" on the hub's address is kept as given, and every path asked of it
+// begins with "//", which a hub does not list.
+TEST_F(ModelDownload, AHubThatAnswersBadlyIsNamedBesideTheFailure) {
+    const std::string tree =
+        "/api/models/" + repositories->recognizer.id() + "/tree/" + repositories->recognizer.revision();
+    const std::string finalSlash = R"(, whose final "/" makes every path it is asked for begin with "//")";
+    const struct {
+        const char* name;
+        bool overAnInstall;
+        bool finalSlash;
+        std::optional<fakehub::Answer> listing;
+        std::string says;
+    } cases[] = {
+        {"an address with a final /", false, true, std::nullopt, "Received an invalid response from Hugging Face."},
+        {"an address with a final /, over an install", true, true, std::nullopt,
+         "Could not check " + recognizerFolder(models()).string() +
+             " against the hub: Received an invalid response from Hugging Face."},
+        {"a listing that is not one", false, false,
+         fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}}, R"({"entries":[]})"),
+         "Received an invalid response from Hugging Face."},
+        {"an error page", false, false, fakehub::Answer::html(500), "HuggingFace returned HTML instead of JSON for "},
+        {"a rate limit", false, false,
+         fakehub::Answer::withStatus(429, {{"Content-Type", "application/json"}}, R"({"error":"slow down"})"),
+         "Hugging Face rate limit encountered: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scratch.path() / "support");
+        hub->reset();
+        repositories->publish(*hub);
+        sonaric::ModelRegistry::setBaseURL(hub->baseURL());
+        if (c.overAnInstall) downloadModels(models(), nullptr);
+        const std::string asked = hub->baseURL() + (c.finalSlash ? "/" : "");
+        sonaric::ModelRegistry::setBaseURL(asked);
+        if (c.listing) hub->setStandingAnswer(tree, *c.listing);
+        const auto before = hub->requests().size();
+        try {
+            downloadModels(models(), nullptr);
+            ADD_FAILURE() << "the install succeeded";
+        } catch (...) {
+            const std::string cause = failureCause(std::current_exception());
+            EXPECT_TRUE(cause.starts_with(c.says)) << cause;
+            EXPECT_TRUE(cause.ends_with(" (the model hub asked: " + asked + (c.finalSlash ? finalSlash : "") + ")"))
+                << cause;
+        }
+        const auto requests = hub->requests();
+        ASSERT_GT(requests.size(), before);
+        EXPECT_EQ(requests[before].path.starts_with("//api/models/"), c.finalSlash) << requests[before].path;
+        EXPECT_EQ(installed(models()), c.overAnInstall) << "an install that was there stays";
+    }
+    sonaric::ModelRegistry::setBaseURL(hub->baseURL());
+}
+
 // While it lives, no file of this process can grow past zero bytes: every write of content fails
 // (EFBIG), for root too, which permission bits would not stop. Lock files and folders can still be
 // made, as in a folder whose files are all there and read-only.
