@@ -13,12 +13,14 @@
 
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/ProcessStart.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneManager.hpp"
 #include "tools/CommandLine.hpp"
+#include "tools/PathProblem.hpp"
 
 namespace {
 
@@ -49,14 +51,21 @@ int main(int argc, char** argv) {
                    "directory of the Kokoro release (default: the synthesis cache folder; the shared English "
                    "grapheme-to-phoneme models and lexicon stay there)");
     app.add_flag("-v,--verbose", verbose, "show the framework's log on standard error");
-    app.footer(halvane::tools::exitStatusFooter({
-        {0, "the WAV file was written"},
-        {1,
-         "the models could not be prepared (no hub, a failed download), the text could not be\n"
-         "spoken, or the file could not be written"},
-        {halvane::tools::usageStatus,
-         "the command line is wrong (an unknown option, no text or no --output, a value out of range)"},
-    }));
+    app.footer(
+        "On first use the Kokoro models are downloaded from the model hub into the synthesis cache folder,\n"
+        "$XDG_CACHE_HOME/sonaric/Models (else ~/.cache/sonaric/Models), or into --models DIR; the English\n"
+        "grapheme-to-phoneme models and lexicon go to that cache folder's kokoro/ either way. Later runs use\n"
+        "them without the hub. The hub is the public one unless REGISTRY_URL (set, even to nothing), else\n"
+        "MODEL_REGISTRY_URL, names another base address (README: \"Which model hub\").\n"
+        "\n" +
+        halvane::tools::exitStatusFooter({
+            {0, "the WAV file was written"},
+            {1,
+             "the models could not be prepared (no hub, a failed download), the text could not be\n"
+             "spoken, or the file could not be written"},
+            {halvane::tools::usageStatus,
+             "the command line is wrong (an unknown option, no text or no --output, a value out of range)"},
+        }));
     if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
 
     std::string text;
@@ -76,6 +85,10 @@ int main(int argc, char** argv) {
         try {
             platform::FileIO::writeFile(output,
                                         std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+        } catch (const platform::PlatformError& error) {
+            std::fprintf(stderr, "synthesize: cannot write %s: %s\n", output.c_str(),
+                         halvane::tools::describePathError(error, output, halvane::tools::PathUse::write).c_str());
+            return 1;
         } catch (...) {
             std::fprintf(stderr, "synthesize: cannot write %s: %s\n", output.c_str(),
                          explained(std::current_exception()).c_str());

@@ -59,13 +59,36 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
     EXPECT_EQ(again.exitStatus(), 0) << again.output();
 
     // A file that cannot be written is named with the reason a person reads, without the domain
-    // and code another platform prints as a debugging aid.
-    const fs::path nowhere = scratch_.path() / "no-such-folder" / "hello.wav";
-    auto unwritten = synthesize({"-o", nowhere.string(), "Hello."});
-    EXPECT_EQ(unwritten.exitStatus(), 1) << unwritten.output();
-    EXPECT_NE(unwritten.output().find("synthesize: "), std::string::npos) << unwritten.output();
-    EXPECT_NE(unwritten.output().find("hello.wav"), std::string::npos) << unwritten.output();
-    EXPECT_EQ(unwritten.output().find("Error Domain="), std::string::npos) << unwritten.output();
+    // and code another platform prints as a debugging aid: what is wrong with the place, beside the
+    // platform's text, which names only the file and its folder.
+    fs::create_directories(scratch_.path() / "folder");
+    platform::FileIO::writeFile(scratch_.path() / "file", "x");
+    fs::create_directories(scratch_.path() / "read-only");
+    fs::permissions(scratch_.path() / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    const struct {
+        fs::path output;
+        std::string reason;
+        bool rootWritesIt = false;
+    } unwritable[] = {
+        {scratch_.path() / "no-such-folder" / "hello.wav",
+         "no such folder: " + (scratch_.path() / "no-such-folder").string()},
+        {scratch_.path() / "folder", "it is a folder, not a regular file"},
+        {scratch_.path() / "file" / "hello.wav", (scratch_.path() / "file").string() + " is a file, not a folder"},
+        {"/proc/hello.wav", "the folder /proc takes no new files"},
+        // Root writes in any folder: the row holds only for other users.
+        {scratch_.path() / "read-only" / "hello.wav", "permission denied", true},
+    };
+    for (const auto& c : unwritable) {
+        SCOPED_TRACE(c.output.string());
+        if (c.rootWritesIt && ::geteuid() == 0) continue;
+        auto unwritten = synthesize({"-o", c.output.string(), "Hello."});
+        EXPECT_EQ(unwritten.exitStatus(), 1) << unwritten.output();
+        EXPECT_NE(unwritten.output().find("synthesize: cannot write " + c.output.string() + ": " + c.reason + " (The "),
+                  std::string::npos)
+            << unwritten.output();
+        EXPECT_EQ(unwritten.output().find("Error Domain="), std::string::npos) << unwritten.output();
+    }
+    EXPECT_TRUE(fs::is_directory(scratch_.path() / "folder"));
 }
 
 TEST_F(SynthesizeTool, AnUnreachableHubIsNamedAndLeavesNoFolderBehind) {
