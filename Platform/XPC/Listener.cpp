@@ -103,21 +103,27 @@ int Listener::Impl::onConnect(sd_bus_message* message) {
 
     queue.async([self = shared_from_this(), connection] {
         bool accepted = false;
-        std::shared_ptr<ListenerDelegate> chosen;
         {
-            std::lock_guard lock(self->mutex);
-            chosen = self->delegate.lock();
-        }
-        auto listener = self->owner.lock();
-        if (chosen && listener) {
-            try {
-                accepted = chosen->shouldAcceptNewConnection(*listener, connection);
-            } catch (const std::exception& error) {
-                listenerLog().log(platform::logging::LogType::error,
-                                  std::string("the listener delegate failed: ") + error.what());
+            // Held only while the delegate decides: once the answer is posted the client may go on,
+            // and a delegate its owner has let go by then must already be gone.
+            std::shared_ptr<ListenerDelegate> chosen;
+            {
+                std::lock_guard lock(self->mutex);
+                chosen = self->delegate.lock();
+            }
+            auto listener = self->owner.lock();
+            if (chosen && listener) {
+                try {
+                    accepted = chosen->shouldAcceptNewConnection(*listener, connection);
+                } catch (const std::exception& error) {
+                    listenerLog().log(platform::logging::LogType::error,
+                                      std::string("the listener delegate failed: ") + error.what());
+                }
             }
         }
         self->loop->post([connection, accepted] { connection->impl().finishAccept(accepted); });
+        if (const SeamHook hook = seamHook.load(std::memory_order_acquire))
+            if (auto listener = self->owner.lock()) hook(*listener, Seam::answered);
     });
     return 1;
 }

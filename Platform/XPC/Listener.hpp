@@ -55,6 +55,7 @@ public:
     // makes rare.
     enum class Seam {
         resuming,  // resume() has taken the name and not yet started serving it
+        answered,  // a connection's accept task has posted the delegate's answer and not yet returned
     };
     using SeamHook = void (*)(Listener& listener, Seam seam);
     // Called at every listener's seams while set; none by default.

@@ -5,11 +5,14 @@
 #include <sys/mman.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -482,10 +485,53 @@ TEST(XPCListener, AListenerCannotTakeANameAnotherProcessOwns) {
     }
 }
 
+// Holds a listener's accept task after it has posted the delegate's answer, for as long as the test
+// looks: the window in which the client's first call can already have been answered.
+struct HeldAcceptTask {
+    static inline std::atomic<xpc::Listener*> listener{nullptr};
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool held = false;
+    static inline bool released = false;
+
+    static void hook(xpc::Listener& at, xpc::Listener::Seam seam) {
+        if (&at != listener.load() || seam != xpc::Listener::Seam::answered) return;
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [] { return released; });
+    }
+    static bool waitUntilHeld() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, hangGuard, [] { return held; });
+    }
+    static void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+    explicit HeldAcceptTask(xpc::Listener& at) {
+        {
+            std::lock_guard lock(mutex);
+            held = released = false;
+        }
+        listener.store(&at);
+        xpc::Listener::setSeamHook(hook);
+    }
+    // Lets every held task go on, whatever the test saw.
+    ~HeldAcceptTask() {
+        release();
+        xpc::Listener::setSeamHook(nullptr);
+        listener.store(nullptr);
+    }
+};
+
 TEST(XPCListener, InvalidatingTheListenerInvalidatesItsConnectionsAndLetsTheDelegateGo) {
     auto delegate = std::make_shared<PingDelegate>();
     std::weak_ptr<PingDelegate> weakDelegate = delegate;
     auto listener = xpc::Listener::make("com.ostrel.XPCInProcess", privateBus().address());
+    HeldAcceptTask hold(*listener);
     listener->setDelegate(delegate);
     listener->resume();
 
@@ -496,10 +542,13 @@ TEST(XPCListener, InvalidatingTheListenerInvalidatesItsConnectionsAndLetsTheDele
     connection->resume();
     auto proxy = connection->remoteObjectProxyWithErrorHandler({});
     EXPECT_NO_THROW(proxy->callSynchronously("pingWithReply:", {}));
+    ASSERT_TRUE(HeldAcceptTask::waitUntilHeld()) << "the accept task never passed the point after its answer";
 
-    // The listener holds its delegate weakly: once the owner lets go, connections are refused.
+    // The listener holds its delegate weakly: once the owner lets go, connections are refused. An
+    // accept task still running after its answer holds it no longer.
     delegate.reset();
-    EXPECT_TRUE(weakDelegate.expired());
+    EXPECT_TRUE(weakDelegate.expired()) << "the accept task still held the delegate after answering the client";
+    HeldAcceptTask::release();
     auto refused = xpc::Connection::connectToService("com.ostrel.XPCInProcess", privateBus().address());
     refused->setRemoteObjectInterface(serviceInterface());
     refused->resume();
