@@ -162,19 +162,35 @@ TEST(CameraServiceTest, NeverMoreThanTwoFramesAreOutstanding) {
 
 TEST(CameraServiceTest, StopStopsFramesAndASecondStartResumes) {
     auto bus = busWith({{"HALVANE_CAMERA_TEST_SOURCE", bars("yuyv422")}});
-    CameraClient client(bus.address());
+    // The client answers its frames only when the test says: while it holds two, the service admits
+    // none, so no frame is still on its way when the test stops it.
+    CameraClient client(bus.address(), true, false);
+    const auto bothHeld = [&] { return client.waitUntil([&] { return client.pending.size() == 2; }); };
+    const auto acknowledgeBoth = [&] {
+        client.acknowledgeOne();
+        client.acknowledgeOne();
+    };
     EXPECT_EQ(client.start(), 0);
-    ASSERT_TRUE(client.waitUntil([&] { return client.frames.size() >= 3; }));
+    ASSERT_TRUE(bothHeld()) << "no two frames came after the first start";
+
+    // Started again at once: the frames resume.
     client.stop();
-    // A round trip after the stop: whatever was admitted before it has arrived by now.
     EXPECT_EQ(client.start(), 0);
+    acknowledgeBoth();
+    ASSERT_TRUE(bothHeld()) << "no frames came after a start right behind a stop";
+
+    // The answers travel behind the stop on the same connection, and the service takes both in the
+    // order they came: it has stopped before either frees a slot.
     client.stop();
-    std::this_thread::sleep_for(200ms);
+    acknowledgeBoth();
     const auto stopped = client.frameCount();
+    // Dozens of frames go by at 100 per second; none may come through.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(client.frameCount(), stopped);
+    EXPECT_EQ(client.frameCount(), stopped) << "frames came after the stop";
+
     EXPECT_EQ(client.start(), 0);
-    ASSERT_TRUE(client.waitUntil([&] { return client.frames.size() >= stopped + 3; }));
+    ASSERT_TRUE(client.waitUntil([&] { return client.frames.size() >= stopped + 2; }))
+        << "no frames came after the start that followed the stop";
 }
 
 TEST(CameraServiceTest, AnInjectedFailureReachesTheClientOnceAndTheNextStartConfiguresAfresh) {
