@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "HubTestSupport.hpp"
@@ -254,8 +256,47 @@ TEST_F(StreamingDownloadTest, StallWatchdogCancelsASlowTransferAndKeepsItResumab
     config.minStallBytes = 1 << 20;
     config.stallWindow = 0.1;
     hub->enqueue(path("small.bin"), Answer::trickle(256, std::chrono::milliseconds(300)));
+    // The first window counts from before the request is sent, so on a loaded machine it can end
+    // before any answer came, with no validator to keep. Its check waits on the watchdog's queue
+    // until the first bytes are on disk, and so after the answer's validator was written.
+    struct HeldWatchdog {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool bytesWritten = false;
+        bool over = false;
+        bool waitedForBytes = false;
+
+        HeldWatchdog() {
+            stallWatchdogQueue().async([this] {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return bytesWritten || over; });
+                waitedForBytes = bytesWritten;
+            });
+        }
+        void noteBytes() {
+            std::lock_guard lock(mutex);
+            bytesWritten = true;
+            changed.notify_all();
+        }
+        // Lets the queue go on and waits until it has left this frame, whatever the attempt did.
+        bool end() {
+            {
+                std::lock_guard lock(mutex);
+                over = true;
+                changed.notify_all();
+            }
+            stallWatchdogQueue().sync([] {});
+            return waitedForBytes;
+        }
+        ~HeldWatchdog() { end(); }
+    } held;
     CaptureSink sink;
-    auto stalled = downloadError([&] { attempt(1, 2048, config, "small.bin"); });
+    auto stalled = downloadError([&] {
+        downloadFileAttempt(1, "small.bin", hubRequest(hub->resolveURL(kRepo, "small.bin"), config.timeout), partial,
+                            validator, 2048, config, std::nullopt,
+                            [&](std::int64_t, std::int64_t) { held.noteBytes(); });
+    });
+    EXPECT_TRUE(held.end()) << "the stall check ran before any byte of the slow answer reached the partial file";
     EXPECT_EQ(stalled.errorCase(), DownloadError::Case::stalled);
     EXPECT_EQ(stalled.window(), 0.1);
     EXPECT_TRUE(std::filesystem::exists(validator));
