@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -149,9 +150,20 @@ TEST(PocketTtsSession, CancelStopsGenerationAndReturnsAfterTheRunLoop) {
 
 TEST(PocketTtsSession, ACancelledReaderStopsTheSession) {
     ScriptedPack pack(1, false);
-    pack.onFlowStep = [](std::int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    // The second step starts once the first frame is out and waits there until the run loop's own
+    // task is cancelled; the reader is cancelled only once it has started, so the cancellation
+    // arrives while that step is in progress and it is the last step that may run.
+    constexpr std::int64_t heldStep = 1;
+    concurrency_test::Gate heldStepStarted, heldStepDone;
+    std::atomic<bool> runLoopCancelled{false};
+    pack.onFlowStep = [&](std::int64_t step) {
+        if (step != heldStep) return;
+        heldStepStarted.open();
+        runLoopCancelled = concurrency_test::eventually([] { return platform::Task<>::isCancelled(); });
+        heldStepDone.open();
+    };
     auto session = kvSession(pack);
-    // 14 words allow 200 steps, about 200 ms of scripted work.
+    // 14 words allow 200 steps.
     session->enqueue("Hello world, one two, Hello world, one two, Hello world, one two, Hello world.");
     concurrency_test::Gate firstFrame;
     platform::Task reader([stream = session->frames(), &firstFrame] {
@@ -160,11 +172,17 @@ TEST(PocketTtsSession, ACancelledReaderStopsTheSession) {
             if (++frames == 1) firstFrame.open();
         }
     });
-    firstFrame.wait();
+    const bool stepHeld =
+        concurrency_test::eventually([&] { return firstFrame.isOpen() && heldStepStarted.isOpen(); });
+    EXPECT_TRUE(stepHeld) << "the reader never had a frame while the second step ran";
     reader.cancel();
     reader.wait();
-    // Neither finish() nor cancel(): only the reader's cancellation can stop the run loop.
-    EXPECT_LT(pack.settledFlowSteps(), 50);
+    if (stepHeld) heldStepDone.wait();
+    // Neither finish() nor cancel() before this: only the reader's cancellation can stop the run loop.
+    EXPECT_TRUE(runLoopCancelled) << "the reader's cancellation never reached the run loop";
+    // Cancelled already when the step saw it: this only waits for the run loop's end.
+    session->cancel();
+    EXPECT_EQ(pack.flowSteps.load(), heldStep + 1) << "steps ran after the run loop was cancelled";
 }
 
 TEST(PocketTtsSession, DroppingEveryCopyOfTheStreamStopsTheSession) {
