@@ -5,9 +5,11 @@
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "Platform/XPC/XPCError.hpp"
 #include "Platform/XPC/detail/Codec.hpp"
@@ -34,14 +36,47 @@ constexpr std::uint64_t noTimeout = UINT64_MAX;
     failWith(bus, what + ": " + std::strerror(r < 0 ? -r : r));
 }
 
+// Whether `text` has the shape of a D-Bus address: entries separated by ";", each a transport name,
+// ":" and key=value pairs separated by ",". sd-bus skips an entry it cannot parse and then reports
+// only that nothing accepted the connection ("Connection refused"), which for a mistyped address
+// names the wrong fault. Only the shape is judged; whether sd-bus knows the transport, and what the
+// values say, is left to it.
+bool looksLikeBusAddress(std::string_view text) {
+    bool anyEntry = false;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find(';', start), text.size());
+        const std::string_view entry = text.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) continue;
+        const std::size_t colon = entry.find(':');
+        if (colon == 0 || colon == std::string_view::npos) return false;
+        anyEntry = true;
+        const std::string_view pairs = entry.substr(colon + 1);
+        for (std::size_t at = 0; at < pairs.size();) {
+            const std::size_t comma = std::min(pairs.find(',', at), pairs.size());
+            const std::string_view pair = pairs.substr(at, comma - at);
+            at = comma + 1;
+            if (!pair.empty() && (pair.find('=') == std::string_view::npos || pair.front() == '=')) return false;
+        }
+    }
+    return anyEntry;
+}
+
+std::string notABusAddress(const std::string& text) {
+    return "not a D-Bus address: \"" + text +
+           "\": expected transport:key=value,..., such as unix:path=/run/user/1000/bus";
+}
+
 // Why the session bus could not be reached, naming the place sd-bus looked for it (its address in
 // the environment, else the socket in the user's runtime folder): a program started without a
 // session, by hand or from a container, learns which variable it lacks.
 std::string sessionBusProblem(int r) {
     const std::string reason = std::strerror(r < 0 ? -r : r);
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        if (!looksLikeBusAddress(address)) return "DBUS_SESSION_BUS_ADDRESS is " + notABusAddress(address);
         return "cannot connect to the session bus at \"" + std::string(address) +
                "\" (DBUS_SESSION_BUS_ADDRESS): " + reason;
+    }
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
         return "no session bus: DBUS_SESSION_BUS_ADDRESS is not set and \"" + std::string(runtime) +
                "/bus\" cannot be reached: " + reason;
@@ -63,6 +98,7 @@ std::shared_ptr<BusLoop> BusLoop::connect(const std::string& address, bool start
     // rule closed the whole bus connection, and a late check read as "the peer left", so a call the
     // service had accepted was never answered.
     if (!chosen.empty()) {
+        if (!looksLikeBusAddress(chosen)) failWith(nullptr, notABusAddress(chosen));
         r = sd_bus_new(&bus);
         if (r < 0) fail(nullptr, "cannot create a bus connection", r);
         if ((r = sd_bus_set_address(bus, chosen.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||

@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tests/Platform/XPC/XPCTestSupport.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 
 namespace xpctest {
 namespace {
@@ -105,6 +111,68 @@ TEST(XPCBadInput, AOneWayMethodCalledForAnAnswerGetsAnEmptyOne) {
               0);
     ASSERT_GE(sd_bus_message_append(message, "s", "expects an answer"), 0);
     EXPECT_EQ(raw.call(message), "");
+}
+
+// An address given that is not one is refused as such, saying what one looks like: sd-bus skipped
+// it and said only "Connection refused". A well-formed address whose bus is not there still says
+// what connecting to it met. The session bus's address in the environment is judged the same way.
+TEST(XPCBadInput, ABusAddressThatIsNotOneIsRefusedAsSuch) {
+    const auto scratch = std::filesystem::path(::testing::TempDir()) / ("xpc-addresses-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    // A socket file that nobody listens on: a connection to it is refused.
+    const std::string deaf = "unix:path=" + (scratch / "deaf").string();
+    {
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(socket, 0);
+        sockaddr_un name{};
+        name.sun_family = AF_UNIX;
+        const std::string path = (scratch / "deaf").string();
+        ASSERT_LT(path.size(), sizeof name.sun_path);
+        std::copy(path.begin(), path.end(), name.sun_path);
+        ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&name), sizeof name), 0);
+        ::close(socket);
+    }
+    const std::string nowhere = "unix:path=" + (scratch / "nothing-here").string();
+    const auto notAnAddress = [](const std::string& text) {
+        return "not a D-Bus address: \"" + text +
+               "\": expected transport:key=value,..., such as unix:path=/run/user/1000/bus";
+    };
+    const auto atTheAddress = [](const std::string& address, const char* reason) {
+        return "cannot connect to the message bus at \"" + address + "\": " + reason;
+    };
+    const auto atTheSessionAddress = [](const std::string& address, const char* reason) {
+        return "cannot connect to the session bus at \"" + address + "\" (DBUS_SESSION_BUS_ADDRESS): " + reason;
+    };
+    const struct {
+        const char* name;
+        std::string address;  // given to the connection, or else the session bus's
+        bool session;
+        std::string reason;
+    } cases[] = {
+        {"a word", "garbage", false, notAnAddress("garbage")},
+        {"no transport", ":path=/run/bus", false, notAnAddress(":path=/run/bus")},
+        {"a key without a value", "unix:path", false, notAnAddress("unix:path")},
+        {"a value without a key", "unix:=/run/bus", false, notAnAddress("unix:=/run/bus")},
+        {"separators alone", ";", false, notAnAddress(";")},
+        {"a second entry that is not one", deaf + ";garbage", false, notAnAddress(deaf + ";garbage")},
+        {"a socket nobody listens on", deaf, false, atTheAddress(deaf, "Connection refused")},
+        {"no socket", nowhere, false, atTheAddress(nowhere, "No such file or directory")},
+        {"the session bus's: a word", "garbage", true, "DBUS_SESSION_BUS_ADDRESS is " + notAnAddress("garbage")},
+        {"the session bus's: a socket nobody listens on", deaf, true, atTheSessionAddress(deaf, "Connection refused")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnvironment> session;
+        if (c.session) session.emplace("DBUS_SESSION_BUS_ADDRESS", c.address);
+        auto connection = xpc::Connection::connectToService("com.ostrel.XPCTestService", c.session ? "" : c.address);
+        auto record = std::make_shared<ClientRecord>();
+        connection->setInvalidationHandler([record] { record->update([&] { ++record->invalidations; }); });
+        connection->resume();
+        ASSERT_TRUE(record->waitUntil([&] { return record->invalidations == 1; })) << "the connection never ended";
+        EXPECT_EQ(connection->invalidationReason(), c.reason);
+    }
+    std::filesystem::remove_all(scratch);
 }
 
 }  // namespace
