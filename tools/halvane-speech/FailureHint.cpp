@@ -43,15 +43,18 @@ std::string hertzText(double rate) {
 
 }  // namespace
 
-std::string transcriptionFileHint(const std::filesystem::path& file) {
-    const std::string name = file.string();
+std::string transcriptionFileSizeHint(const std::filesystem::path& file) {
     std::error_code error;
     const auto size = std::filesystem::file_size(file, error);
     if (error) return {};
-    if (size < static_cast<std::uintmax_t>(limits::minimumBytes)) return name + " is empty";
+    if (size < static_cast<std::uintmax_t>(limits::minimumBytes)) return file.string() + " is empty";
     if (size > static_cast<std::uintmax_t>(limits::maximumBytes))
-        return name + " is larger than the 512 MiB a transcription takes";
+        return file.string() + " is larger than the 512 MiB a transcription takes";
+    return {};
+}
 
+std::string transcriptionFileAudioHint(const std::filesystem::path& file) {
+    const std::string name = file.string();
     // Decoding stops one frame past the service's limit: a file within it is read to its end only
     // where its container declares no length.
     const auto pastTheLimit = [](double rate) {
@@ -71,13 +74,22 @@ std::string transcriptionFileHint(const std::filesystem::path& file) {
     if (format.channelCount() < 1 || format.channelCount() > limits::maximumChannels)
         return name + " has " + std::to_string(format.channelCount()) + " channels; a transcription takes 1 to " +
                std::to_string(limits::maximumChannels);
-    const auto frames =
-        audio->continuesPastLength() ? audio->declaredLength().value_or(audio->length()) : audio->length();
-    const double seconds = static_cast<double>(frames) / rate;
-    if (audio->continuesPastLength() || seconds > limits::maximumDuration)
-        return name + (audio->declaredLength() ? " lasts " + clockText(seconds) + "," : std::string(" is")) +
+    const auto declared = audio->declaredLength();
+    if (audio->continuesPastLength()) {
+        // Past the limit only the container's claim tells how long the file is, and a claim of no more
+        // than was read before the limit is wrong: the file is then known only to be longer than the
+        // limit, as the notice of a dictation that leaves part of its file out judges it.
+        if (declared && *declared > audio->length())
+            return name + " lasts " + clockText(static_cast<double>(*declared) / rate) +
+                   ", longer than the 4 hours a transcription takes";
+        return name + " is longer than the 4 hours a transcription takes" +
+               (declared ? " (its container states less than it holds)" : "");
+    }
+    const double seconds = static_cast<double>(audio->length()) / rate;
+    if (seconds > limits::maximumDuration)
+        return name + (declared ? " lasts " + clockText(seconds) + "," : std::string(" is")) +
                " longer than the 4 hours a transcription takes";
-    if (frames == 0) return name + " holds no audio";
+    if (audio->length() == 0) return name + " holds no audio";
     return {};
 }
 

@@ -9,12 +9,16 @@
 
 namespace halvane::tools {
 
-// What keeps the service from transcribing `file` (a regular file the client opened): empty, larger
-// than the service copies, not audio, a rate, channel count or length the service does not take.
-// Empty when the client finds nothing wrong with it. Reads the file only as far as the audio layer
-// needs to learn its format and length: the length a compressed file's container declares, else a
-// decoding pass that stops past the service's limit.
-std::string transcriptionFileHint(const std::filesystem::path& file);
+// What keeps the service from transcribing `file` (a regular file the client opened) that its size
+// alone tells: empty, or larger than the service copies. Empty when neither; nothing is read.
+std::string transcriptionFileSizeHint(const std::filesystem::path& file);
+
+// What else keeps the service from transcribing `file`: not audio, a rate, channel count or length
+// the service does not take. Empty when the client finds nothing wrong with it. Reads the file only
+// as far as the audio layer needs to learn its format and length, which for a compressed file is a
+// decoding pass that stops past the service's limit: hours of audio, seconds of work, so the caller
+// asks what is cheaper first and keeps Ctrl-C able to end the wait.
+std::string transcriptionFileAudioHint(const std::filesystem::path& file);
 
 // The hint when nothing the client can see explains a failure: where the service logs its causes.
 std::string serviceLogHint();

@@ -21,9 +21,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -225,18 +227,45 @@ std::optional<bool> modelsInstalled(const std::string& address, const sigset_t& 
     }
 }
 
+// What the audio layer finds wrong with FILE, worked out on a thread of its own: decoding a
+// compressed file up to the service's limit takes seconds (minutes on a loaded machine), and a
+// signal must end the client at once all the same. A signal leaves the thread to end with the
+// process. Empty, with `signal` set, when a signal ended the wait.
+std::string fileAudioHint(const std::string& file, const sigset_t& signals, int& signal) {
+    std::packaged_task<std::string()> work([file] {
+        // A test hook: holds the decoding once it is under way, for a test to signal the client then.
+        if (const char* hold = std::getenv("HALVANE_SPEECH_TEST_HOLD_DECODING"); hold != nullptr && *hold != '\0') {
+            console.say("halvane-speech: holding the decoding of " + file);
+            // SIGINT and SIGTERM are blocked on this thread, as on every thread run() starts.
+            for (;;) ::pause();
+        }
+        return halvane::tools::transcriptionFileAudioHint(file);
+    });
+    auto hint = work.get_future();
+    std::thread(std::move(work)).detach();
+    signal = waitInterruptibly(signals,
+                               [&hint] { return hint.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return signal != 0 ? std::string() : hint.get();
+}
+
 // After a failed request's reply, one line with what to do next, from what the client can find out
 // itself: what is wrong with the file it sent, that the models are not installed, or else where the
-// service's log says why. The signal's number when one ended a wait for the service, else 0.
+// service's log says why. What is cheap is asked first (the file's size, then the service's status),
+// and the file is decoded only where neither tells. The signal's number when one ended a wait, else 0.
 int sayWhatToDoNext(const Request& request, const std::string& address, const sigset_t& signals) {
     std::string hint;
-    if (request.command == "transcribe") hint = halvane::tools::transcriptionFileHint(request.file);
+    if (request.command == "transcribe") hint = halvane::tools::transcriptionFileSizeHint(request.file);
     if (hint.empty() &&
         (request.command == "transcribe" || request.command == "dictate" || request.command == "warm")) {
         int signal = 0;
         const auto installed = modelsInstalled(address, signals, signal);
         if (signal != 0) return signal;
         if (installed == false) hint = halvane::tools::notInstalledHint();
+    }
+    if (hint.empty() && request.command == "transcribe") {
+        int signal = 0;
+        hint = fileAudioHint(request.file, signals, signal);
+        if (signal != 0) return signal;
     }
     if (hint.empty()) hint = halvane::tools::serviceLogHint();
     console.say("halvane-speech: " + hint);
@@ -466,13 +495,20 @@ int main(int argc, char** argv) {
     app.add_subcommand("warm", "Load the recogniser and keep it loaded until Ctrl-C");
     auto* transcribe = app.add_subcommand("transcribe", "Print the transcript of an audio file as JSON");
     // A FILE that is there but cannot be used (a folder, a FIFO) is a failed request, status 1, said
-    // when the command opens it; only a FILE that is not there is a wrong command line.
-    transcribe->add_option("FILE", request.file, "Audio file")->required()->check(CLI::ExistingPath);
+    // when the command opens it; only a FILE that is not there is a wrong command line. Whether it is
+    // there is asked once the whole line is taken: the parser checks values before it looks for words
+    // it did not expect, and would name a missing FILE where an unknown option is what is wrong.
+    transcribe->add_option("FILE", request.file, "Audio file")->required()->type_name("TEXT:PATH(existing)");
     transcribe->add_flag("--diarize", request.diarize, "Label each segment with its speaker");
     auto* dictate = app.add_subcommand("dictate", "Play an audio file as if it were being dictated live");
-    dictate->add_option("FILE", request.file, "Audio file")->required()->check(CLI::ExistingPath);
+    dictate->add_option("FILE", request.file, "Audio file")->required()->type_name("TEXT:PATH(existing)");
     if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
     request.command = app.get_subcommands().front()->get_name();
+    if (request.command == "transcribe" || request.command == "dictate") {
+        std::string file = request.file;
+        if (const auto missing = CLI::ExistingPath(file); !missing.empty())
+            return app.exit(CLI::ValidationError("FILE", missing)) == 0 ? 0 : halvane::tools::usageStatus;
+    }
     const int attempts = 5;
     for (int attempt = 1;; ++attempt) {
         const int status = run(request, address, attempt == attempts);

@@ -349,17 +349,30 @@ TEST_F(HalvaneSpeechTool, NamesItsExitStatusesAndAnswersAWrongCommandLineWithTwo
     for (const char* status : {"Exit status:", "  0 ", "  1 ", "  2 ", "  130 ", "  143 "})
         EXPECT_NE(help.output().find(status), std::string::npos) << status << ": " << help.output();
 
-    const std::vector<std::vector<std::string>> wrong = {
-        {},
-        {"frobnicate"},
-        {"status", "--no-such-option"},
-        {"transcribe"},
-        {"transcribe", (scratch_ / "no-such.wav").string()},
-        {"dictate", (scratch_ / "no-such.wav").string()},
+    // Each with what the complaint names: the word the person got wrong, an unknown option before a
+    // FILE that is not there either, wherever it stands.
+    const auto missing = (scratch_ / "no-such.wav").string();
+    const struct {
+        std::vector<std::string> arguments;
+        std::string named;
+    } wrong[] = {
+        {{}, "subcommand"},
+        {{"frobnicate"}, "frobnicate"},
+        {{"status", "--no-such-option"}, "--no-such-option"},
+        {{"transcribe"}, "FILE"},
+        {{"transcribe", missing}, "FILE: Path does not exist: " + missing},
+        {{"dictate", missing}, "FILE: Path does not exist: " + missing},
+        {{"transcribe", "--bogus", missing}, "The following argument was not expected: --bogus"},
+        {{"transcribe", missing, "--bogus"}, "The following argument was not expected: --bogus"},
+        {{"dictate", "--bogus", missing}, "The following argument was not expected: --bogus"},
     };
-    for (const auto& arguments : wrong) {
-        Tool tool(arguments);
+    for (const auto& c : wrong) {
+        std::string line;
+        for (const auto& argument : c.arguments) line += " " + argument;
+        SCOPED_TRACE("halvane-speech" + line);
+        Tool tool(c.arguments);
         EXPECT_EQ(tool.exitStatus(), 2) << tool.output();
+        EXPECT_NE(tool.output().find(c.named), std::string::npos) << c.named << " in " << tool.output();
     }
 }
 
