@@ -565,41 +565,49 @@ TEST_F(DownloadIntegrityTest, AFolderThatLostItsMarkerKeepsEveryListedFileUntilI
     }
 }
 
-// Writes the first bytes a transfer receives, then fails as a full disk does.
-long writeUntilTheDiskIsFull(int descriptor, const void* bytes, unsigned long count) {
-    static std::atomic<long> room{0};
-    if (descriptor < 0) {  // a negative descriptor sets how much room there is
-        room = static_cast<long>(count);
-        return 0;
+// Writes the first bytes a transfer receives, then fails as a full disk does, with the error the
+// test sets.
+struct FullDisk {
+    static inline std::atomic<long> room{0};
+    static inline std::atomic<int> error{ENOSPC};
+    static long write(int descriptor, const void* bytes, unsigned long count) {
+        const long now = std::min<long>(room.load(), static_cast<long>(count));
+        if (now <= 0) {
+            errno = error.load();
+            return -1;
+        }
+        room -= now;
+        return ::write(descriptor, bytes, static_cast<std::size_t>(now));
     }
-    const long now = std::min<long>(room.load(), static_cast<long>(count));
-    if (now <= 0) {
-        errno = ENOSPC;
-        return -1;
-    }
-    room -= now;
-    return ::write(descriptor, bytes, static_cast<std::size_t>(now));
-}
+};
 
 // A transfer that fails for want of space leaves nothing behind: its partial file is what filled
-// the disk, and kept for a resume it would keep it full.
+// the disk (or the user's quota), and kept for a resume it would keep it full.
 TEST_F(DownloadIntegrityTest, ATransferThatRunsOutOfSpaceLeavesNoPartialFileBehind) {
     auto repo = vadRepository();
     hub->addRepository(repo);
-    for (const long room : {0L, 1000L}) {
-        SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
-        fs::remove_all(directory / "silero-vad");
-        writeUntilTheDiskIsFull(-1, nullptr, static_cast<unsigned long>(room));
-        sonaric::detail::setPartialFileWriter(writeUntilTheDiskIsFull);
-        try {
-            ModelHub::download(Repo::vad, directory);
-            ADD_FAILURE() << "no error";
-        } catch (const platform::PlatformError& error) {
-            EXPECT_TRUE(platform::chainContains(std::make_exception_ptr(error), platform::ErrorDomain::posix, ENOSPC))
-                << error.what();
+    const struct {
+        const char* name;
+        int error;
+    } fullness[] = {{"a full disk", ENOSPC}, {"a full quota", EDQUOT}};
+    for (const auto& full : fullness) {
+        for (const long room : {0L, 1000L}) {
+            SCOPED_TRACE(std::string(full.name) + ", room for " + std::to_string(room) + " bytes");
+            fs::remove_all(directory / "silero-vad");
+            FullDisk::room = room;
+            FullDisk::error = full.error;
+            sonaric::detail::setPartialFileWriter(FullDisk::write);
+            try {
+                ModelHub::download(Repo::vad, directory);
+                ADD_FAILURE() << "no error";
+            } catch (const platform::PlatformError& error) {
+                EXPECT_TRUE(
+                    platform::chainContains(std::make_exception_ptr(error), platform::ErrorDomain::posix, full.error))
+                    << error.what();
+            }
+            sonaric::detail::setPartialFileWriter(nullptr);
+            expectNoPartialFiles(directory);
         }
-        sonaric::detail::setPartialFileWriter(nullptr);
-        expectNoPartialFiles(directory);
     }
     ModelHub::download(Repo::vad, directory);
     EXPECT_EQ(readFile(directory / "silero-vad" / checkedWeights), repo.file(checkedWeights)->content);
@@ -691,6 +699,11 @@ TEST_F(DownloadIntegrityTest, TheRepositoryAndSubdirectoryRoadsIntoOneRepository
     const Install eouFolder = [=](const fs::path& models) {
         ModelHub::downloadSubdirectory(Repo::parakeetEou160, "160ms", models / "parakeet-eou-streaming", oneAtATime);
     };
+    // The files of the top level that a repository in a sub-path lies in, and nothing below it.
+    const Install eouTop = [=](const fs::path& models) {
+        ModelHub::downloadSubdirectory(Repo::parakeetEou160, "", models / "parakeet-eou-streaming", oneAtATime,
+                                       nullptr, [](const std::string& path) { return path != "vocab.json"; });
+    };
     struct Case {
         const char* name;
         Install first, second;
@@ -701,6 +714,8 @@ TEST_F(DownloadIntegrityTest, TheRepositoryAndSubdirectoryRoadsIntoOneRepository
         {"a folder, then its repository", vadFolder, vadWhole, vadRepository()},
         {"a repository's root, then one of its folders", vadRoot, vadFolder, vadRepository()},
         {"a repository in a sub-path, then the same folder by sub-directory", eouWhole, eouFolder, eouRepository()},
+        {"a repository in a sub-path, then the top level it lies in", eouWhole, eouTop, eouRepository()},
+        {"the top level, then a repository in a sub-path of it", eouTop, eouWhole, eouRepository()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -768,6 +783,45 @@ TEST_F(DownloadIntegrityTest, ALockWhoseHolderIsKilledIsLetGo) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_NO_THROW(waiter.value()) << "taken once its holder is gone";
     EXPECT_FALSE(fs::exists(lockFile)) << "the file the killed holder left goes with the next release";
+}
+
+// A holder removes its lock file as it lets go, and a waiter may have opened that file just before:
+// the lock it then gets is on a file no longer at the name, which the next installer never opens. It
+// locks the file standing at the name instead, so the next installer waits for it. The waiter is held
+// in that window, its file open and the lock refused, by the holder keeping the lock until the waiter
+// has said it waits.
+TEST_F(DownloadIntegrityTest, AWaiterWhoseFileWasRemovedAsItsHolderLetGoStillExcludesTheNextInstaller) {
+    const fs::path folder = directory / "models" / "silero-vad";
+    const std::string lockFile = ModelHub::downloadLockFile(folder).string();
+    auto holder = std::make_unique<ModelHub::DownloadLock>(folder);
+    std::atomic<bool> secondHolds{false}, thirdHolds{false}, letGo{false};
+    auto second = platform::Task<>::detached([&] {
+        ModelHub::DownloadLock lock(folder);
+        secondHolds = true;
+        eventually([&] { return letGo.load(); });
+    });
+    const bool secondWaited = eventually([&] { return loggedContaining("Waiting for another download into"); });
+    holder.reset();
+    const bool secondTookOver = eventually([&] { return secondHolds.load(); });
+    log->clear();
+    auto third = platform::Task<>::detached([&] {
+        ModelHub::DownloadLock lock(folder);
+        thirdHolds = true;
+    });
+    const bool thirdSettled =
+        eventually([&] { return loggedContaining("Waiting for another download into") || thirdHolds.load(); });
+    const bool thirdWentAhead = thirdHolds.load();
+    letGo = true;
+    finishWithinGuard(second, "the second holder did not let go of " + lockFile);
+    finishWithinGuard(third, "the third installer never got the lock " + lockFile);
+    ASSERT_TRUE(secondWaited) << "the second installer did not wait for the first";
+    ASSERT_TRUE(secondTookOver) << "the second installer did not take the lock once the first let go";
+    ASSERT_TRUE(thirdSettled);
+    EXPECT_FALSE(thirdWentAhead) << "the third installer took " << lockFile
+                                 << " while the second held a lock on the file its holder had removed";
+    EXPECT_NO_THROW(second.value());
+    EXPECT_NO_THROW(third.value());
+    EXPECT_FALSE(fs::exists(lockFile)) << "a lock let go leaves no file";
 }
 
 TEST_F(DownloadIntegrityTest, AWaitForTheLockEndsWhenTheTaskIsCancelled) {
