@@ -21,7 +21,7 @@ namespace {
 thread_local bool workingOnChunk = false;
 thread_local std::int64_t piecesDone = 0;
 thread_local ThreadPool::Bound bound;
-// Set by tests only: one relaxed load per job published, per worker waking and per pool destroyed.
+// Set by tests only: one relaxed load per job published and per worker waking, two per pool destroyed.
 std::atomic<ThreadPool::SeamHook> seamHook{nullptr};
 
 inline void pause() noexcept {
@@ -194,6 +194,7 @@ ThreadPool::~ThreadPool() {
     // other order). A worker between its count of sleepers and its wait is not missed: the wait
     // compares the epoch with the one it has seen, and returns at once if this bump came first.
     stop_.store(true, std::memory_order_seq_cst);
+    if (const SeamHook hook = seamHook.load(std::memory_order_relaxed)) hook(*this, Seam::stopHalfTold);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     epoch_.notify_all();
     if (const SeamHook hook = seamHook.load(std::memory_order_relaxed)) hook(*this, Seam::stopping);

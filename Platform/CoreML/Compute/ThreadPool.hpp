@@ -144,6 +144,7 @@ public:
         workerPickedUp,  // a worker has read the current job and not yet looked at its chunks
         publishing,      // a caller has written its next job but not yet reopened its chunks
         workerWoke,      // a worker has read the epoch that woke it and not yet the stop flag
+        stopHalfTold,    // the destructor has made the first of its two writes that tell the workers to stop
         stopping,        // the destructor has told the workers to stop and not yet waited for them
     };
     using SeamHook = void (*)(ThreadPool& pool, Seam seam);

@@ -754,21 +754,42 @@ TEST(ThreadPoolReuse, ACallerWaitsForAWorkerStillOnItsJobBeforeTheNextJobReusesI
 // flag: one that took the final epoch for one it has seen without seeing the flag would sleep until
 // the epoch moves again, which it never does, and the destructor would wait for it for ever (a model
 // load's preparation pool, destroyed after its one job). The worker is held between its two reads
-// until the destructor has made both writes.
+// until the destructor has made both writes, or until it has made the first: then the worker goes on
+// and the destructor makes its second write only once the worker has left, or gone to sleep having
+// read the flag still unset.
 struct WokenWorker {
     enum State { kOff, kArmed, kHeld, kReleased };
     static inline std::atomic<ThreadPool*> pool{nullptr};
     static inline std::atomic<int> state{kOff};
+    static inline std::atomic<bool> halfway{false};  // released between the destructor's writes
+    static inline std::atomic<bool> left{false};     // the held worker's thread has ended
+
+    // Lives on the held worker's thread: its end is the worker leaving, which nothing else shows.
+    struct LeaveMark {
+        bool held = false;
+        ~LeaveMark() {
+            if (held) left.store(true);
+        }
+    };
 
     static void hook(ThreadPool& at, ThreadPool::Seam seam) {
         if (&at != pool.load()) return;
         if (seam == ThreadPool::Seam::workerWoke) {
             int armed = kArmed;
             if (!state.compare_exchange_strong(armed, kHeld)) return;
+            thread_local LeaveMark mark;
+            mark.held = true;
             // Released by the destructor, or by the test on its way out; the bound only keeps a
             // broken test from holding the thread for ever.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (state.load() == kHeld && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        } else if (seam == ThreadPool::Seam::stopHalfTold) {
+            if (!halfway.load()) return;
+            int held = kHeld;
+            if (!state.compare_exchange_strong(held, kReleased)) return;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!left.load() && at.parkedWorkers() < at.size() - 1 && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
         } else if (seam == ThreadPool::Seam::stopping) {
             int held = kHeld;
@@ -781,11 +802,15 @@ TEST(ThreadPoolLifetime, AWorkerWakingWhileThePoolIsDestroyedSeesTheStopAndLeave
     struct Case {
         const char* name;
         int threads;
-        bool asleep;  // the workers have gone to sleep before the job comes
+        bool asleep;   // the workers have gone to sleep before the job comes
+        bool halfway;  // the held worker is let go between the destructor's two writes, not after them
     };
     const Case cases[] = {
-        {"a worker woken from sleep by the last job", 2, true},
-        {"workers meeting a job published right after the pool was made", 4, false},
+        {"a worker woken from sleep by the last job", 2, true, false},
+        {"workers meeting a job published right after the pool was made", 4, false, false},
+        {"a worker woken from sleep by the last job, let go between the destructor's writes", 2, true, true},
+        {"workers meeting a job published right after the pool was made, let go between the destructor's writes", 4,
+         false, true},
     };
     struct Unhook {
         Unhook() { ThreadPool::setSeamHook(WokenWorker::hook); }
@@ -801,6 +826,8 @@ TEST(ThreadPoolLifetime, AWorkerWakingWhileThePoolIsDestroyedSeesTheStopAndLeave
         // test, and the pool and that thread are left behind rather than the program hanging.
         auto* pool = new ThreadPool(c.threads);
         WokenWorker::state.store(WokenWorker::kOff);
+        WokenWorker::halfway.store(c.halfway);
+        WokenWorker::left.store(false);
         WokenWorker::pool.store(pool);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         if (c.asleep) {
@@ -841,8 +868,11 @@ TEST(ThreadPoolLifetime, AWorkerWakingWhileThePoolIsDestroyedSeesTheStopAndLeave
                              "destroying it are left behind)";
             continue;
         }
-        EXPECT_EQ(WokenWorker::state.load(), WokenWorker::kReleased) << "the worker was not held until the destructor "
-                                                                        "had told the workers to stop";
+        EXPECT_EQ(WokenWorker::state.load(), WokenWorker::kReleased)
+            << "the worker was not held until the destructor had begun to tell the workers to stop";
+        if (c.halfway) {
+            EXPECT_TRUE(WokenWorker::left.load()) << "the held worker's thread did not end";
+        }
         WokenWorker::pool.store(nullptr);
     }
 }
