@@ -24,6 +24,16 @@ constexpr std::int64_t fbankFrames = windowSamples / fbankHop;
 constexpr std::int64_t embeddingSize = 256;
 constexpr std::int64_t rhoSize = 128;
 
+// +1 on even feature frames, -1 on odd ones. The pipeline re-centres each feature row of a window
+// that ends in padding on its voiced frames; where those hold one steady tone, that mean is the very
+// level the embedding reads, and subtracting it left nothing of the speaker. Carried on an alternating
+// sign, the level averages out of the row's mean instead, and the embedding multiplies it back.
+std::vector<double> featureCarrier() {
+    std::vector<double> carrier(static_cast<std::size_t>(fbankFrames));
+    for (std::size_t j = 0; j < carrier.size(); ++j) carrier[j] = j % 2 == 0 ? 1.0 : -1.0;
+    return carrier;
+}
+
 void writeSegmentation(const fs::path& bundle) {
     BundleWriter writer;
     auto& f = writer.function();
@@ -72,8 +82,10 @@ void writeFbank(const fs::path& bundle) {
     auto shifted = f.op("add", {{"x", energies}, {"y", BundleWriter::scalar(DataType::fp32, 1e-6)}}, "shifted");
     auto logs = f.op("log", {{"x", shifted}}, "logs");
     auto rows = f.op("transpose", {{"x", logs}, {"perm", BundleWriter::int32s({1, 0})}}, "rows");
+    auto carrier = f.constant("carrier", BundleWriter::tensor(DataType::fp32, {fbankFrames}, featureCarrier()));
+    auto carried = f.op("mul", {{"x", rows}, {"y", carrier}}, "carried");
     f.output(f.op("reshape",
-                  {{"x", rows}, {"shape", BundleWriter::int32s({1, 1, 2, static_cast<std::int32_t>(fbankFrames)})}},
+                  {{"x", carried}, {"shape", BundleWriter::int32s({1, 1, 2, static_cast<std::int32_t>(fbankFrames)})}},
                   "fbank_features"));
     writer.writeCompiled(bundle);
 }
@@ -86,7 +98,9 @@ void writeEmbedding(const fs::path& bundle) {
     auto rows =
         f.op("reshape", {{"x", features}, {"shape", BundleWriter::int32s({2, static_cast<std::int32_t>(fbankFrames)})}},
              "rows");
-    auto weighted = f.op("mul", {{"x", rows}, {"y", weights}}, "weighted");
+    auto carrier = f.constant("carrier", BundleWriter::tensor(DataType::fp32, {fbankFrames}, featureCarrier()));
+    auto signedWeights = f.op("mul", {{"x", weights}, {"y", carrier}}, "signed_weights");
+    auto weighted = f.op("mul", {{"x", rows}, {"y", signedWeights}}, "weighted");
     auto sums = f.op(
         "reduce_sum",
         {{"x", weighted}, {"axes", BundleWriter::int32s({1})}, {"keep_dims", BundleWriter::boolean(false)}}, "sums");

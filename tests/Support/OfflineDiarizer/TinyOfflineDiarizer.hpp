@@ -8,9 +8,11 @@
 // speaker 1 at 1200 Hz.
 // - Segmentation ([1...32, 1, 160000] -> [n, 100, 7]): per 0.1 s frame the energy of each tone;
 //   class 1 (local speaker 0) or 2 (local speaker 1) wins where its tone sounds, class 0 elsewhere.
-// - FBank ([1, 1, 160000] -> [1, 1, 2, 1000]): the log energy of each tone every 10 ms.
-// - Embedding ([1, 1, 2, 1000] + [1, 1000] -> [1, 256]): the weighted mean of the two feature rows,
-//   their difference along one fixed direction, so the two speakers point opposite ways.
+// - FBank ([1, 1, 160000] -> [1, 1, 2, 1000]): the log energy of each tone every 10 ms, its sign
+//   flipped on every odd frame, so that re-centring a row on its mean cannot remove a steady tone.
+// - Embedding ([1, 1, 2, 1000] + [1, 1000] -> [1, 256]): the weighted mean of the two feature rows
+//   with the odd frames' sign flipped back, their difference along one fixed direction, so the two
+//   speakers point opposite ways.
 // - PldaRho ([1...32, 256] -> [n, 128]): the first 128 values scaled to length 16.
 // - plda-parameters.json: psi of 128 ones.
 //

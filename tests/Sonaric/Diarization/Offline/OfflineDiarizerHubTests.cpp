@@ -130,6 +130,50 @@ TEST_F(OfflineDiarizerHubTest, AFileOfTwoSpeakersIsDiarizedEndToEndFromTheLocalH
                   std::string::npos);
 }
 
+// The speaker of the segment that covers `seconds`, or "" where none does.
+std::string speakerAt(const DiarizationResult& result, double seconds) {
+    for (const auto& segment : result.segments)
+        if (segment.startTimeSeconds() <= seconds && seconds < segment.endTimeSeconds()) return segment.speakerId();
+    return "";
+}
+
+// The windows that reach past the end of a recording end in padding, and the pipeline re-centres
+// their feature rows on the voiced frames alone: where those frames hold one voice only, an embedding
+// read from the rows' mean levels is cancelled and the voice's last seconds went to another speaker.
+TEST_F(OfflineDiarizerHubTest, ARecordingEndingInALongTurnKeepsThatVoiceToTheEnd) {
+    struct Case {
+        const char* name;
+        std::vector<tinydiarizer::Turn> turns;  // the last one runs to the recording's end
+    };
+    const std::vector<Case> cases = {
+        {"8 s of the second voice, heard before", {{1, 0.5, 4.5}, {0, 5.5, 9.5}, {1, 10.5, 18.5}}},
+        {"12 s of the first voice, heard before", {{0, 0.5, 4.5}, {1, 5.5, 9.5}, {0, 10.5, 22.5}}},
+        {"10 s of a voice heard only there", {{0, 0.5, 7.5}, {1, 8.5, 18.5}}},
+    };
+    OfflineDiarizerManager manager;
+    manager.prepareModels(root());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& last = c.turns.back();
+        const auto result = manager.process(tinydiarizer::recording(c.turns, last.end));
+        // The last voice's speaker is the one of its first turn (its first second where that is the
+        // last turn itself); the other voice's turns have another.
+        std::string expected;
+        for (const auto& turn : c.turns)
+            if (turn.speaker == last.speaker) {
+                expected = speakerAt(result, turn.start + 0.5);
+                break;
+            }
+        ASSERT_NE(expected, "");
+        for (const auto& turn : c.turns) {
+            if (turn.speaker == last.speaker) continue;
+            EXPECT_NE(speakerAt(result, (turn.start + turn.end) / 2), expected) << "the other voice's turn";
+        }
+        for (double t = last.start + 0.5; t < last.end; t += 1.0)
+            EXPECT_EQ(speakerAt(result, t), expected) << "at " << t << " s of " << last.end << " s";
+    }
+}
+
 }  // namespace
 
 namespace {
