@@ -63,8 +63,7 @@ std::optional<std::string> whyFolderNotLoaded(sonaric::Repo repo, std::optional<
 }
 
 // Every bundle with the files that loading it reads, not only its folder.
-std::optional<std::string> whyBundlesIncomplete(const sonaric::ModelNames::FileNameSet& names,
-                                                const fs::path& folder) {
+std::optional<std::string> whyBundlesIncomplete(const sonaric::ModelNames::FileNameSet& names, const fs::path& folder) {
     const auto incomplete = sonaric::ModelHub::missingInstalledFiles(names, folder);
     if (incomplete.empty()) return std::nullopt;
     return "the files of " + sonaric::ModelHub::renderNameList(incomplete) + " in " + folder.string() +

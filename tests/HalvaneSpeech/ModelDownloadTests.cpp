@@ -398,8 +398,8 @@ TEST_F(ModelDownload, AMarkerRefusedNamesTheFileAtFaultAndWhy) {
              recognizerRevision + notLoaded + recognizer.string()},
         {"the diarizer's revision marker naming another revision",
          [&] { platform::FileIO::writeFile(diarizerMarker, std::string(40, 'e')); },
-         diarizerMarker.string() + " names another revision than " + diarizerRevision +
-             ", the one the service loads" + notLoaded + diarizerFolder(models()).string()},
+         diarizerMarker.string() + " names another revision than " + diarizerRevision + ", the one the service loads" +
+             notLoaded + diarizerFolder(models()).string()},
         {"a recogniser bundle gone", [&] { fs::remove_all(recognizer / "Decoder.mlmodelc"); },
          recognizer.string() + " lacks [\"Decoder.mlmodelc\"]"},
         {"a recogniser weight file gone", [&] { fs::remove(recognizer / "Encoder.mlmodelc/weights/weight.bin"); },
@@ -445,9 +445,9 @@ TEST_F(ModelDownload, AnInstallOverAnotherRevisionWithoutTheHubSaysWhichFileHold
     } catch (...) {
         EXPECT_EQ(failureCause(std::current_exception()),
                   "The install marker " + (models() / installMarkerName).string() + " is not written: " +
-                      revisionMarker.string() + " names another revision than " +
-                      repositories->recognizer.revision() + ", the one the service loads, so no load takes the "
-                      "files in " + recognizerFolder(models()).string());
+                      revisionMarker.string() + " names another revision than " + repositories->recognizer.revision() +
+                      ", the one the service loads, so no load takes the files in " +
+                      recognizerFolder(models()).string());
     }
     EXPECT_FALSE(installed(models()));
 }
