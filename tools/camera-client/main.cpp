@@ -14,35 +14,48 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "HalvaneCamera/CameraProtocols.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/ProcessStart.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/ExportedObject.hpp"
 #include "tools/CommandLine.hpp"
+#include "tools/PathProblem.hpp"
 #include "tools/UnreachableService.hpp"
 
 namespace {
 
-// Writes a BGRA surface as a PNG next to `path` and renames it into place, so that a reader never
-// sees half a file. Cairo's ARGB32 is BGRA in memory on little-endian machines; the frames are opaque.
-bool writePNG(const xpc::Surface& frame, const std::filesystem::path& path) {
-    if (std::filesystem::exists(path) && !std::filesystem::is_regular_file(path)) return false;
+// Writes a BGRA surface as a PNG through the platform's atomic write, so that a reader never sees half
+// a file and a failure says why as the other tools' writes do. Cairo's ARGB32 is BGRA in memory on
+// little-endian machines; the frames are opaque.
+void writePNG(const xpc::Surface& frame, const std::filesystem::path& path) {
     const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(frame.width()));
-    if (stride != frame.bytesPerRow()) return false;
+    if (stride != frame.bytesPerRow())
+        throw std::runtime_error(
+            fmt::format("the frame's rows are {} bytes apart, not the {} of a PNG's", frame.bytesPerRow(), stride));
     cairo_surface_t* image =
         cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(frame.baseAddress()), CAIRO_FORMAT_ARGB32,
                                             static_cast<int>(frame.width()), static_cast<int>(frame.height()), stride);
-    auto temporary = path;
-    temporary += ".partial";
-    const bool written = cairo_surface_write_to_png(image, temporary.c_str()) == CAIRO_STATUS_SUCCESS;
+    std::string bytes;
+    const cairo_status_t encoded = cairo_surface_write_to_png_stream(
+        image,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &bytes);
     cairo_surface_destroy(image);
-    std::error_code error;
-    if (written) std::filesystem::rename(temporary, path, error);
-    if (!written || error) std::filesystem::remove(temporary, error);
-    return written && !error;
+    if (encoded != CAIRO_STATUS_SUCCESS) throw std::runtime_error(cairo_status_to_string(encoded));
+    try {
+        platform::FileIO::writeFile(path, bytes);
+    } catch (const platform::PlatformError& error) {
+        throw std::runtime_error(halvane::tools::describePathError(error, path, halvane::tools::PathUse::write));
+    }
 }
 
 // The exit status for a failure code the service sent: 10 plus a code it defines. Any other value is
@@ -81,6 +94,12 @@ int main(int argc, char** argv) {
         {12, "the camera failed: 2, configuration"},
         {13, "the camera failed: 3, runtimeFailure"},
         {14, "the camera failed: 4, interrupted"},
+        // No handler takes them: a signal ends the client outright, and a shell reports it as it
+        // reports any program a signal ended.
+        {130,
+         "Ctrl-C (SIGINT) ended it at once (a shell shows 128 + 2): no summary line, no PNG, and output\n"
+         "going to a pipe or file may lose its last lines"},
+        {143, "SIGTERM ended it the same way (128 + 15)"},
     }));
     if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
 
@@ -184,11 +203,14 @@ int main(int argc, char** argv) {
             if (!first) {
                 fmt::print(stderr, "camera-client: no frame to write\n");
                 status = 1;
-            } else if (!writePNG(*first, png)) {
-                fmt::print(stderr, "camera-client: cannot write {}\n", png);
-                status = 1;
             } else {
-                fmt::print("wrote {} ({}x{})\n", png, first->width(), first->height());
+                try {
+                    writePNG(*first, png);
+                    fmt::print("wrote {} ({}x{})\n", png, first->width(), first->height());
+                } catch (const std::exception& error) {
+                    fmt::print(stderr, "camera-client: cannot write {}: {}\n", png, error.what());
+                    status = 1;
+                }
             }
         }
         for (auto& reply : held) reply();

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -28,16 +31,26 @@ struct Run {
     std::string output;
 };
 
-// Runs camera-client with `arguments`, under `launcher` when one is given (a program and its
-// arguments, such as env with a changed environment), with standard output and error in one file;
-// the child is killed and reaped if it outlives the hang guard.
-Run runClient(const std::vector<std::string>& arguments, const std::filesystem::path& scratch,
-              const std::vector<std::string>& launcher = {}) {
-    const auto outputPath = scratch / "output.txt";
+// Starts camera-client with `arguments`, under `launcher` when one is given (a program and its
+// arguments, such as env with a changed environment), with standard output and error in one file,
+// and SIGINT and SIGTERM at their default actions and unblocked whatever this process inherited (a
+// shell's background job ignores SIGINT). The process's id, or -1.
+pid_t startClient(const std::vector<std::string>& arguments, const std::filesystem::path& outputPath,
+                  const std::vector<std::string>& launcher = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<std::string> argv = launcher;
     argv.push_back(CAMERA_CLIENT_PATH);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -45,12 +58,27 @@ Run runClient(const std::vector<std::string>& arguments, const std::filesystem::
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     pid_t pid = -1;
-    Run run;
-    if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return run;
-    }
+    if (posix_spawn(&pid, raw[0], &actions, &attributes, raw.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::string readOutput(const std::filesystem::path& outputPath) {
+    std::ifstream in(outputPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs camera-client as startClient does, to its end; the child is killed and reaped if it outlives
+// the hang guard.
+Run runClient(const std::vector<std::string>& arguments, const std::filesystem::path& scratch,
+              const std::vector<std::string>& launcher = {}) {
+    const auto outputPath = scratch / "output.txt";
+    Run run;
+    const pid_t pid = startClient(arguments, outputPath, launcher);
+    if (pid < 0) return run;
     int status = 0;
     bool ended = false;
     for (int i = 0; i < 6000 && !ended; ++i) {
@@ -63,10 +91,7 @@ Run runClient(const std::vector<std::string>& arguments, const std::filesystem::
     } else if (WIFEXITED(status)) {
         run.status = WEXITSTATUS(status);
     }
-    std::ifstream in(outputPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    run.output = text.str();
+    run.output = readOutput(outputPath);
     return run;
 }
 
@@ -102,7 +127,8 @@ TEST_F(CameraClientToolTest, ReportsTheFailureCodeInItsStatus) {
     EXPECT_NE(run.output.find("start: 2"), std::string::npos) << run.output;
 }
 
-// A stand-in for the camera service that answers every start with one code, whatever it is.
+// A stand-in for the camera service that answers every start with one code, whatever it is, and
+// sends no frames.
 class StartCodeService : public xpc::ListenerDelegate {
 public:
     explicit StartCodeService(std::int64_t code) : code_(code) {}
@@ -110,15 +136,32 @@ public:
         connection->setExportedInterface(halvane::camera::webcamCameraServiceProtocol());
         connection->setRemoteObjectInterface(halvane::camera::webcamCameraClientProtocol());
         auto methods = std::make_shared<xpc::ExportedMethods>();
-        methods->on("startWithReply:", [code = code_](xpc::Invocation& call) { call.reply({code}); });
+        // The connection may outlive the stand-in: what it reaches is shared.
+        methods->on("startWithReply:", [code = code_, starts = starts_](xpc::Invocation& call) {
+            call.reply({code});
+            std::lock_guard lock(starts->mutex);
+            ++starts->count;
+            starts->changed.notify_all();
+        });
         methods->on("stop", [](xpc::Invocation&) {});
         connection->setExportedObject(methods);
         connection->resume();
         return true;
     }
+    // Whether a client has been answered a start within the hang guard.
+    bool waitForStart() {
+        std::unique_lock lock(starts_->mutex);
+        return starts_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return starts_->count > 0; });
+    }
 
 private:
+    struct Starts {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int count = 0;
+    };
     std::int64_t code_;
+    std::shared_ptr<Starts> starts_ = std::make_shared<Starts>();
 };
 
 // The status is 10 plus a code the service defines; a code it does not define (from a faulty or
@@ -143,6 +186,79 @@ TEST_F(CameraClientToolTest, AFailureCodeTheServiceDoesNotDefineIsAPlainFailure)
                 << run.output;
         listener->invalidate();
     }
+}
+
+// Ctrl-C and SIGTERM end a capture by the signal, as --help says (a shell shows 130 and 143): no
+// handler prints the summary line or writes the PNG.
+TEST_F(CameraClientToolTest, CtrlCAndSIGTERMEndACaptureByTheSignal) {
+    dbustest::PrivateBus bus({}, {});
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        auto delegate = std::make_shared<StartCodeService>(0);
+        auto listener = xpc::Listener::make(std::string(halvane::camera::serviceName), bus.address());
+        listener->setDelegate(delegate);
+        listener->resume();
+        const auto outputPath = scratch / "output.txt";
+        const pid_t client = startClient(
+            {"--bus", bus.address(), "--seconds", "600", "--png", (scratch / "frame.png").string()}, outputPath);
+        ASSERT_GT(client, 0);
+        const bool started = delegate->waitForStart();
+        ::kill(client, signal);
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 6000 && !ended; ++i) {
+            ended = ::waitpid(client, &status, WNOHANG) == client;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            ::kill(client, SIGKILL);
+            ::waitpid(client, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "the signal did not end the client within a minute: " << readOutput(outputPath);
+        ASSERT_TRUE(started) << "the client never asked the stand-in to start: " << readOutput(outputPath);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "it ended with status " << WEXITSTATUS(status) << ": "
+                                         << readOutput(outputPath);
+        EXPECT_EQ(128 + WTERMSIG(status), signal == SIGINT ? 130 : 143);
+        EXPECT_EQ(readOutput(outputPath).find("frames in"), std::string::npos) << readOutput(outputPath);
+        EXPECT_FALSE(std::filesystem::exists(scratch / "frame.png"));
+        listener->invalidate();
+    }
+}
+
+// A PNG that cannot be written says why beside the platform's text, which names only the file and
+// its folder: a folder in its place, a folder on the way that is missing or is a file, a folder that
+// takes no files, no permission.
+TEST_F(CameraClientToolTest, APNGThatCannotBeWrittenSaysWhy) {
+    dbustest::PrivateBus bus({CAMERA_SERVICE_DIR},
+                             {{"HALVANE_CAMERA_TEST_SOURCE", "smptebars=size=320x240:rate=100,format=yuyv422"}});
+    std::filesystem::create_directory(scratch / "folder");
+    std::ofstream(scratch / "file") << "x";
+    std::filesystem::create_directory(scratch / "read-only");
+    std::filesystem::permissions(scratch / "read-only",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const struct {
+        std::filesystem::path png;
+        std::string reason;
+        bool rootWritesIt = false;
+    } cases[] = {
+        {scratch / "folder", "it is a folder, not a regular file"},
+        {scratch / "no-such" / "frame.png", "no such folder: " + (scratch / "no-such").string()},
+        {scratch / "file" / "frame.png", (scratch / "file").string() + " is a file, not a folder"},
+        {"/proc/camera-client.png", "the folder /proc takes no new files"},
+        // Root writes in any folder: the row holds only for other users.
+        {scratch / "read-only" / "frame.png", "permission denied", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.png.string());
+        if (c.rootWritesIt && ::geteuid() == 0) continue;
+        const auto run =
+            runClient({"--bus", bus.address(), "--frames", "1", "--seconds", "30", "--png", c.png.string()}, scratch);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("camera-client: cannot write " + c.png.string() + ": " + c.reason + " (The "),
+                  std::string::npos)
+            << run.output;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(scratch / "folder"));
 }
 
 // Each way of not reaching the service says why, as the bus said it, beside the platform's text, and
