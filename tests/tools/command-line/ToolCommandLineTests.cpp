@@ -68,6 +68,32 @@ TEST(ToolCommandLine, EveryHelpEndsWellAndListsTheStatusOfAWrongCommandLine) {
     }
 }
 
+// What a tool depends on beyond its command line is in its --help: the model runtime's settings
+// that model-runner honours, where synthesize downloads its models from and to, and how a signal
+// ends camera-client.
+TEST(ToolCommandLine, EveryHelpSaysWhatTheToolDependsOnBeyondItsCommandLine) {
+    const struct {
+        const char* program;
+        std::vector<std::string> said;
+    } cases[] = {
+        {MODEL_RUNNER_TOOL,
+         {"\n  SONARIC_COREML_THREADS ", "\n  SONARIC_COREML_VECTOR ", "\n  SONARIC_COREML_FUSION ",
+          "\n  SONARIC_COREML_PANELS ", "\n  SONARIC_COREML_GEMM ", "\n  SONARIC_COREML_BF16 ",
+          "\n  SONARIC_COREML_MEMORY_LIMIT ", "\n  SONARIC_COREML_MAX_LOOP_ITERATIONS ",
+          "\n  SONARIC_COREML_LAYOUT_CACHE ", "\n  SONARIC_COREML_LAYOUT_CACHE_SIZE ", "\n  SONARIC_COREML_PROFILE "}},
+        {SYNTHESIZE_TOOL,
+         {"On first use the Kokoro models are downloaded from the model hub", "$XDG_CACHE_HOME/sonaric/Models",
+          "~/.cache/sonaric/Models", "--models DIR", "REGISTRY_URL", "MODEL_REGISTRY_URL"}},
+        {CAMERA_CLIENT_TOOL, {"\n  130  Ctrl-C (SIGINT)", "no summary line", "\n  143  SIGTERM"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        std::string output;
+        EXPECT_EQ(exitStatusOf(c.program, {"--help"}, output), 0) << output;
+        for (const auto& part : c.said) EXPECT_NE(output.find(part), std::string::npos) << part << " in " << output;
+    }
+}
+
 // The parser looks for a missing argument before it looks at words it did not expect; a word the
 // tool does not know is named as such, not reported as the argument it stood in place of, and a
 // value the tool refuses is named before an argument that is missing.
