@@ -13,7 +13,36 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Platform/Foundation/LockedTemporary.hpp"
+
 namespace dbustest {
+
+namespace {
+
+// The bus folders of this user in /tmp that their owner left, swept by the next bus made.
+const platform::LockedTemporary::Abandoned abandonedBusFolder{
+    platform::LockedTemporary::Kind::folder, {"sonaric-bus-"}, "", {"bus.conf", "bus"}};
+
+// The process group's first member, forked from the test process: it waits for the test process to
+// go, however that ends (a return, the watchdog's _exit, ctest's SIGKILL), and then ends the group:
+// the daemon and every service it started. It learns of the end from `guard`, the read end of a pipe
+// whose write end only the test process holds (closed on exec, and here). Async-signal-safe calls only
+// (the test process has threads).
+[[noreturn]] void guardTheGroup(int guard) {
+    if (guard != STDIN_FILENO) ::dup2(guard, STDIN_FILENO);
+    // Its copies of the test process's descriptors would keep other guards' pipes, the test's output
+    // and the folders' locks open after the test process.
+    ::close_range(STDIN_FILENO + 1, ~0U, 0);
+    char byte = 0;
+    for (;;) {
+        const auto got = ::read(STDIN_FILENO, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR)) break;
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(0);
+}
+
+}  // namespace
 
 std::filesystem::path PrivateBus::executable() {
     for (const char* candidate : {"/usr/bin/dbus-daemon", "/bin/dbus-daemon", "/usr/local/bin/dbus-daemon"})
@@ -25,15 +54,21 @@ PrivateBus::PrivateBus(std::vector<std::filesystem::path> serviceDirectories,
                        std::map<std::string, std::string> environment, std::chrono::milliseconds serviceStartTimeout) {
     const auto program = executable();
     if (program.empty()) throw std::runtime_error("dbus-daemon is not installed (scripts/setup installs it)");
-    char pattern[] = "/tmp/sonaric-bus-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot create a folder for the bus");
-    directory_ = pattern;
+    // In /tmp, not the test's own folder: a socket's path must fit in 108 bytes.
+    platform::LockedTemporary::sweep("/tmp", abandonedBusFolder);
+    try {
+        folder_.emplace(platform::LockedTemporary::make(platform::LockedTemporary::Kind::folder, "/tmp",
+                                                        abandonedBusFolder.prefixes.front()));
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("cannot create a folder for the bus: ") + error.what());
+    }
+    directory_ = folder_->path();
     {
         std::ofstream config(directory_ / "bus.conf", std::ios::trunc);
         config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n"
-                  "  <type>session</type>\n  <listen>unix:dir="
-               << directory_.string() << "</listen>\n  <auth>EXTERNAL</auth>\n";
+                  "  <type>session</type>\n  <listen>unix:path="
+               << (directory_ / "bus").string() << "</listen>\n  <auth>EXTERNAL</auth>\n";
         for (const auto& services : serviceDirectories)
             config << "  <servicedir>" << std::filesystem::absolute(services).string() << "</servicedir>\n";
         config << "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -47,10 +82,20 @@ PrivateBus::PrivateBus(std::vector<std::filesystem::path> serviceDirectories,
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe for the bus address");
+    int guardFds[2];
+    if (::pipe2(guardFds, O_CLOEXEC) != 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        throw std::runtime_error("cannot create a pipe for the bus's guard");
+    }
     const std::string configArg = "--config-file=" + (directory_ / "bus.conf").string();
     pid_t child = ::fork();
     if (child == 0) {
         ::setpgid(0, 0);
+        ::close(guardFds[1]);
+        const pid_t daemon = ::fork();
+        if (daemon < 0) ::_exit(127);
+        if (daemon > 0) guardTheGroup(guardFds[0]);
         for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         ::unsetenv("DBUS_STARTER_ADDRESS");
         ::dup2(pipeFds[1], 3);
@@ -59,13 +104,16 @@ PrivateBus::PrivateBus(std::vector<std::filesystem::path> serviceDirectories,
         ::_exit(127);
     }
     ::close(pipeFds[1]);
+    ::close(guardFds[0]);
     if (child < 0) {
         ::close(pipeFds[0]);
+        ::close(guardFds[1]);
         std::filesystem::remove_all(directory_);
         throw std::runtime_error("cannot start dbus-daemon");
     }
     ::setpgid(child, child);
     pid_ = child;
+    guard_ = guardFds[1];
 
     // A hang guard only: the daemon prints its address as soon as it listens.
     std::string line;
@@ -108,10 +156,13 @@ void PrivateBus::stop() noexcept {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     pid_ = -1;
+    if (guard_ >= 0) ::close(guard_);
+    guard_ = -1;
 }
 
 PrivateBus::~PrivateBus() {
     stop();
+    // Removed while its lock is held, which the folder's LockedTemporary then gives up.
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
 }

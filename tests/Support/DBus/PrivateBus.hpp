@@ -7,14 +7,21 @@
 //
 // The daemon runs in a process group of its own, and every service it starts stays in that group;
 // the destructor ends the whole group and reaps it (the test process becomes a subreaper so that
-// services orphaned by the daemon's end come back to it), so no process outlives the test.
+// services orphaned by the daemon's end come back to it), so no process outlives the test. A test
+// process that ends without the destructor (its watchdog's _exit, ctest's SIGKILL) takes the group
+// with it all the same: a guard in the group ends it once the test process is gone. The bus's folder,
+// /tmp/sonaric-bus-<UUID>, is locked while the bus lives (LockedTemporary); one that a killed process
+// left is swept by the next bus made.
 
 #include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "Platform/Foundation/LockedTemporary.hpp"
 
 namespace dbustest {
 
@@ -32,7 +39,7 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
 
     const std::string& address() const noexcept { return address_; }
-    // The daemon's process group, which every service it starts joins.
+    // The daemon's process group, which every service it starts joins (and the guard).
     pid_t processGroup() const noexcept { return pid_; }
 
     // The dbus-daemon program, or empty when none is installed.
@@ -41,9 +48,12 @@ public:
 private:
     void stop() noexcept;
 
+    std::optional<platform::LockedTemporary> folder_;
     std::filesystem::path directory_;
     std::string address_;
     pid_t pid_ = -1;
+    // The write end of the guard's pipe: the guard ends the group when it closes.
+    int guard_ = -1;
 };
 
 }  // namespace dbustest

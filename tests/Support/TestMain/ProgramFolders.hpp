@@ -13,9 +13,11 @@
 
 namespace sonaric::testing {
 
-// Makes the folder ("<program>-XXXXXX", owner-only) and points the environment at it. Its removal is
-// registered to run at exit in this process only (never in a forked child that exits). Throws
-// std::runtime_error when the folder cannot be made.
+// Makes the folder ("<program>-<UUID>", owner-only) and points the environment at it. Its removal is
+// registered to run at exit in this process only (never in a forked child that exits). The folder is
+// locked while the program runs (LockedTemporary), and folders of the same program that one killed
+// outright left (their lock free) are removed first. Throws std::runtime_error when the folder cannot
+// be made.
 void makeProgramFolders(std::string_view program);
 
 // Removes the program's folder and everything in it, following no symbolic link. Safe to call more

@@ -1,5 +1,5 @@
 // A test program run by TestMainTests, which picks its tests by name: what the test main does for a
-// program that hangs, that leaves files behind, or that forks.
+// program that hangs, that runs slowly, that leaves files or a private bus behind, or that forks.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/Support/DBus/PrivateBus.hpp"
 #include "tests/Support/TestMain/ThreadStacks.hpp"
 
 namespace fs = std::filesystem;
@@ -78,6 +79,27 @@ TEST(Probe, IsStillRunningAtTheDeadline) {
 
 TEST(Probe, ComesNextAndWaitsForever) {
     nextTestWaitsForever();
+}
+
+// A private bus, and what the test that made it says of it; `waitsForever` leaves the bus to however
+// the program ends.
+void startABus(bool waitsForever) {
+    say("probe folder: " + environment("TMPDIR"));
+    dbustest::PrivateBus bus;
+    say("probe bus group: " + std::to_string(bus.processGroup()));
+    say("probe bus: " + bus.address());
+    say("probe: bus started");
+    if (!waitsForever) return;
+    std::unique_lock lock(probeMutex);
+    probeNever.wait(lock, [] { return false; });
+}
+
+TEST(Probe, StartsABus) {
+    startABus(false);
+}
+
+TEST(Probe, StartsABusAndWaitsForever) {
+    startABus(true);
 }
 
 TEST(Probe, LeavesFilesBehind) {

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +66,63 @@ std::string seconds(double value) {
     return std::to_string(static_cast<int>(value));
 }
 
+// Whether a process of the process group `group` still runs (a zombie has ended).
+bool groupRuns(pid_t group) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string fields;
+        try {
+            fields = platform::FileIO::readKernelReport(entry.path() / "stat", platform::FileIO::kKernelReportBytes);
+        } catch (const std::exception&) {
+            continue;  // gone
+        }
+        // "... (<name>) <state> <parent> <group> ..."
+        const auto end = fields.rfind(')');
+        if (end == std::string::npos || end + 2 >= fields.size() || fields[end + 2] == 'Z') continue;
+        long parent = 0;
+        long itsGroup = 0;
+        if (std::sscanf(fields.c_str() + end + 3, " %ld %ld", &parent, &itsGroup) == 2 && itsGroup == group)
+            return true;
+    }
+    return false;
+}
+
+// Waits for every process of the group to end; false when one still runs after the hang guard.
+bool groupEnds(pid_t group) {
+    const auto guard = std::chrono::steady_clock::now() + testsupport::ChildProgram::hangGuard;
+    while (groupRuns(group)) {
+        if (std::chrono::steady_clock::now() >= guard) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The folders a probe that started a bus said it had: its own, and the bus's (from its address).
+struct ProbeFolders {
+    fs::path program;
+    fs::path bus;
+    pid_t busGroup = 0;
+};
+
+ProbeFolders probeFolders(const std::string& output) {
+    ProbeFolders folders;
+    folders.program = valueAfter(output, "probe folder: ");
+    const auto address = valueAfter(output, "probe bus: ");
+    const std::string scheme = "unix:path=";
+    if (address.starts_with(scheme))
+        folders.bus = fs::path(address.substr(scheme.size(), address.find(',') - scheme.size())).parent_path();
+    const auto group = valueAfter(output, "probe bus group: ");
+    if (!group.empty()) folders.busGroup = static_cast<pid_t>(std::stol(group));
+    return folders;
+}
+
+// Runs the probe once more, making a bus of its own, which sweeps what a killed run left.
+void runTheProbeAgain() {
+    testsupport::ChildProgram next(TEST_MAIN_PROBE, {"--gtest_filter=Probe.StartsABus"});
+    EXPECT_EQ(next.exitStatus(), 0) << next.output();
+}
+
 TEST(Watchdog, AProgramPastItsLimitNamesItsTestShowsEveryThreadsStackAndFails) {
     const auto run = runPastTheDeadline(
         TEST_MAIN_PROBE, {"--gtest_brief=1", "--gtest_filter=Probe.Passes:Probe.HangsWithTwoThreadsBlocked"},
@@ -112,6 +173,87 @@ TEST(Watchdog, WithoutADebuggerTheTestAndTheThreadsAreStillNamed) {
     for (auto at = output.find("  thread "); at != std::string::npos; at = output.find("  thread ", at + 1)) ++threads;
     EXPECT_GE(threads, 3u) << output;
     EXPECT_EQ(run.status, 1) << output;
+}
+
+// However the program ends, its private bus (the daemon and whatever it started) ends with it, and
+// the folders it cannot remove itself are swept by its next run.
+TEST(Watchdog, AProgramEndedByItsWatchdogTakesItsBusWithIt) {
+    const auto run = runPastTheDeadline(
+        TEST_MAIN_PROBE, {"--gtest_brief=1", "--gtest_filter=Probe.StartsABusAndWaitsForever"}, "probe: bus started");
+    EXPECT_NE(run.output.find("TIMEOUT: test-main-probe ended by its watchdog"), std::string::npos) << run.output;
+    const auto folders = probeFolders(run.output);
+    ASSERT_GT(folders.busGroup, 0) << run.output;
+    ASSERT_FALSE(folders.bus.empty()) << run.output;
+    EXPECT_TRUE(groupEnds(folders.busGroup)) << "the bus's process group " << folders.busGroup << " still runs";
+    EXPECT_FALSE(fs::exists(folders.program)) << folders.program;
+    runTheProbeAgain();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folders.bus))) << folders.bus;
+}
+
+TEST(ProgramFolders, AKilledProgramsBusEndsAndItsFoldersAreSweptByItsNextRunWhileALiveOnesAreKept) {
+    testsupport::ChildProgram killed(TEST_MAIN_PROBE, {"--gtest_filter=Probe.StartsABusAndWaitsForever"});
+    ASSERT_TRUE(killed.waitForOutput("probe: bus started")) << killed.output();
+    const auto folders = probeFolders(killed.output());
+    ASSERT_GT(folders.busGroup, 0) << killed.output();
+    ASSERT_FALSE(folders.bus.empty()) << killed.output();
+    runTheProbeAgain();
+    EXPECT_TRUE(fs::is_directory(folders.program)) << "a live program's folder was swept: " << folders.program;
+    EXPECT_TRUE(fs::is_directory(folders.bus)) << "a live bus's folder was swept: " << folders.bus;
+
+    killed.signal(SIGKILL);
+    killed.exitStatus();
+    EXPECT_TRUE(groupEnds(folders.busGroup)) << "the bus's process group " << folders.busGroup << " still runs";
+    // Left by the killed program (only a run of the probe sweeps its kind here).
+    ASSERT_TRUE(fs::is_directory(folders.program)) << folders.program;
+    runTheProbeAgain();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folders.program))) << folders.program;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folders.bus))) << folders.bus;
+}
+
+// What the sweep must leave although it is named like a program's folder, or is not the program's.
+TEST(ProgramFolders, TheSweepLeavesWhatIsNotAnAbandonedFolderOfTheProgram) {
+    const auto here = platform::Directories::temporaryDirectory();
+    // Owner-only, as a program's folder is: only the link itself tells them apart.
+    const auto outside = here / ("outside-" + platform::UUID().uuidString());
+    fs::create_directory(outside);
+    fs::permissions(outside, fs::perms::owner_all);
+    std::ofstream(outside / "keep") << "kept";
+    const auto folderWith = [](fs::perms permissions) {
+        return [permissions](const fs::path& path) {
+            fs::create_directory(path);
+            std::ofstream(path / "file") << "data";
+            fs::permissions(path, permissions);
+        };
+    };
+    auto lowerCase = platform::UUID().uuidString();
+    for (auto& c : lowerCase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const struct {
+        const char* what;
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a link to a folder elsewhere", "test-main-probe-" + platform::UUID().uuidString(),
+         [&](const fs::path& path) { fs::create_directory_symlink(outside, path); }},
+        {"a folder others may enter", "test-main-probe-" + platform::UUID().uuidString(),
+         folderWith(fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                    fs::perms::others_read | fs::perms::others_exec)},
+        {"an identifier not as the program writes it", "test-main-probe-" + lowerCase, folderWith(fs::perms::owner_all)},
+        {"another program's folder", "test-main-probe-other-" + platform::UUID().uuidString(),
+         folderWith(fs::perms::owner_all)},
+        {"a file", "test-main-probe-" + platform::UUID().uuidString(),
+         [](const fs::path& path) {
+             std::ofstream(path) << "data";
+             fs::permissions(path, fs::perms::owner_all);
+         }},
+    };
+    for (const auto& each : cases) each.make(here / each.name);
+    runTheProbeAgain();
+    for (const auto& each : cases) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(here / each.name))) << each.what << " was swept";
+        fs::remove_all(here / each.name);
+    }
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+    fs::remove_all(outside);
 }
 
 TEST(Watchdog, AProgramWithinItsLimitIsLeftAlone) {
