@@ -230,8 +230,8 @@ std::optional<bool> modelsInstalled(const std::string& address, const sigset_t& 
 // What the audio layer finds wrong with FILE, worked out on a thread of its own: decoding a
 // compressed file up to the service's limit takes seconds (minutes on a loaded machine), and a
 // signal must end the client at once all the same. A signal leaves the thread to end with the
-// process. Empty, with `signal` set, when a signal ended the wait.
-std::string fileAudioHint(const std::string& file, const sigset_t& signals, int& signal) {
+// process.
+std::string fileAudioHint(const std::string& file, const sigset_t& signals) {
     std::packaged_task<std::string()> work([file] {
         // A test hook: holds the decoding once it is under way, for a test to signal the client then.
         if (const char* hold = std::getenv("HALVANE_SPEECH_TEST_HOLD_DECODING"); hold != nullptr && *hold != '\0') {
@@ -243,9 +243,17 @@ std::string fileAudioHint(const std::string& file, const sigset_t& signals, int&
     });
     auto hint = work.get_future();
     std::thread(std::move(work)).detach();
-    signal = waitInterruptibly(signals,
-                               [&hint] { return hint.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    return signal != 0 ? std::string() : hint.get();
+    const int signal = waitInterruptibly(
+        signals, [&hint] { return hint.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (signal != 0) {
+        // The decoding thread still runs: returning through main would destroy the statics it may use
+        // (the console, the audio layer's state) under it. Nothing is left to tidy: the connection is
+        // closed and a transcription has no scratch files.
+        std::cout.flush();
+        std::fflush(nullptr);
+        ::_exit(statusForSignal(signal));
+    }
+    return hint.get();
 }
 
 // After a failed request's reply, one line with what to do next, from what the client can find out
@@ -262,11 +270,7 @@ int sayWhatToDoNext(const Request& request, const std::string& address, const si
         if (signal != 0) return signal;
         if (installed == false) hint = halvane::tools::notInstalledHint();
     }
-    if (hint.empty() && request.command == "transcribe") {
-        int signal = 0;
-        hint = fileAudioHint(request.file, signals, signal);
-        if (signal != 0) return signal;
-    }
+    if (hint.empty() && request.command == "transcribe") hint = fileAudioHint(request.file, signals);
     if (hint.empty()) hint = halvane::tools::serviceLogHint();
     console.say("halvane-speech: " + hint);
     return 0;
