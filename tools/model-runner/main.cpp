@@ -220,6 +220,24 @@ double percentile(std::vector<double> v, double p) {
     return v[lo] + (v[hi] - v[lo]) * (index - static_cast<double>(lo));
 }
 
+// The runtime's own settings, which README describes at length: here one line each, so that --help
+// alone shows that they exist.
+constexpr const char* environmentHelp =
+    "Environment (the model runtime's settings):\n"
+    "  SONARIC_COREML_THREADS              threads of the executor (default: every core the process may use)\n"
+    "  SONARIC_COREML_VECTOR               avx2 or scalar: caps the vector kernels below what the processor has\n"
+    "  SONARIC_COREML_FUSION               0: constant-weight products are not fused with what surrounds them\n"
+    "  SONARIC_COREML_PANELS               1 or 0: large constant-weight products on the panel kernel, or not\n"
+    "  SONARIC_COREML_GEMM                 openblas: other large matrix products on OpenBLAS, not oneDNN\n"
+    "  SONARIC_COREML_BF16                 0: no bf16 operands, even in fp16 programs; 1: in fp32 programs too\n"
+    "  SONARIC_COREML_MEMORY_LIMIT         bytes one prediction may take (K, M or G; default: half the memory)\n"
+    "  SONARIC_COREML_MAX_LOOP_ITERATIONS  turns one loop may take (default: 10000000)\n"
+    "  SONARIC_COREML_LAYOUT_CACHE         0 or off: no cache of laid-out weights; an absolute path: the\n"
+    "                                      cache's folder (default: $XDG_CACHE_HOME/sonaric/coreml-layouts)\n"
+    "  SONARIC_COREML_LAYOUT_CACHE_SIZE    bound on that cache's disk space (K, M or G; default: 4G)\n"
+    "  SONARIC_COREML_PROFILE              1 (what --profile sets): time per operation type; nodes: per\n"
+    "                                      operation; load: each step of a load as it ends\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,34 +258,17 @@ int main(int argc, char** argv) {
     app.add_option("--save", saveDirectory, "Folder to write the outputs of the last prediction to (.npy)");
     app.add_flag("--profile", profile, "Print the time per operation type when done");
     app.add_flag("-q,--quiet", quiet, "Do not print the description");
-    // The runtime's own settings, which README describes at length: here one line each, so that
-    // --help alone shows that they exist.
-    app.footer(
-        "Environment (the model runtime's settings):\n"
-        "  SONARIC_COREML_THREADS              threads of the executor (default: every core the process may use)\n"
-        "  SONARIC_COREML_VECTOR               avx2 or scalar: caps the vector kernels below what the processor has\n"
-        "  SONARIC_COREML_FUSION               0: constant-weight products are not fused with what surrounds them\n"
-        "  SONARIC_COREML_PANELS               1 or 0: large constant-weight products on the panel kernel, or not\n"
-        "  SONARIC_COREML_GEMM                 openblas: other large matrix products on OpenBLAS, not oneDNN\n"
-        "  SONARIC_COREML_BF16                 0: no bf16 operands, even in fp16 programs; 1: in fp32 programs too\n"
-        "  SONARIC_COREML_MEMORY_LIMIT         bytes one prediction may take (K, M or G; default: half the memory)\n"
-        "  SONARIC_COREML_MAX_LOOP_ITERATIONS  turns one loop may take (default: 10000000)\n"
-        "  SONARIC_COREML_LAYOUT_CACHE         0 or off: no cache of laid-out weights; an absolute path: the\n"
-        "                                      cache's folder (default: $XDG_CACHE_HOME/sonaric/coreml-layouts)\n"
-        "  SONARIC_COREML_LAYOUT_CACHE_SIZE    bound on that cache's disk space (K, M or G; default: 4G)\n"
-        "  SONARIC_COREML_PROFILE              1 (what --profile sets): time per operation type; nodes: per\n"
-        "                                      operation; load: each step of a load as it ends\n"
-        "\n" +
-        halvane::tools::exitStatusFooter({
-            {0, "done"},
-            {1,
-             "the model or an input cannot be used (no such bundle, an input the model does not have\n"
-             "or of the wrong size, a file that cannot be read), a --save folder cannot be made or\n"
-             "written in (found before the model loads), or a prediction failed"},
-            {halvane::tools::usageStatus,
-             "the command line is wrong (an unknown option, no model, an --input or --shape that is not\n"
-             "name=value, a shape that is not a list of sizes)"},
-        }));
+    app.footer(std::string(environmentHelp) + "\n" +
+               halvane::tools::exitStatusFooter({
+                   {0, "done"},
+                   {1,
+                    "the model or an input cannot be used (no such bundle, an input the model does not have\n"
+                    "or of the wrong size, a file that cannot be read), a --save folder cannot be made or\n"
+                    "written in (found before the model loads), or a prediction failed"},
+                   {halvane::tools::usageStatus,
+                    "the command line is wrong (an unknown option, no model, an --input or --shape that is not\n"
+                    "name=value, a shape that is not a list of sizes)"},
+               }));
     if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
 
     try {
