@@ -25,6 +25,8 @@ inline std::string unreachableService(std::string_view tool, const xpc::Connecti
     std::string text = std::string(tool) + ": cannot reach " + connection.serviceName() + ": ";
     if (reason.empty()) return text + error;
     text += xpc::makeXPCError(xpc::XPCErrorCode::connectionInvalid, reason).errorDescription();
+    // A mistyped address is no matter of service folders: the pointer would send the person the wrong way.
+    if (reason.find("not a D-Bus address") != std::string::npos) return text;
     text += "\n" + std::string(tool) + ": see README, section \"" + std::string(serviceFoldersSection) +
             "\", for how the bus finds and starts the services";
     return text;

@@ -1,7 +1,7 @@
 #pragma once
 // The ways a client cannot reach a service, each with the reason the client should pass on: no
-// session bus, an address where no bus listens, a bus without the service's file, and a service
-// file whose program is gone (a prefix moved after the install).
+// session bus, an address where no bus listens, one that is not a bus address at all, a bus without
+// the service's file, and a service file whose program is gone (a prefix moved after the install).
 //
 //   dbustest::UnreachableService unreachable(scratch, "com.ostrel.Example");
 //   for (const auto& way : unreachable.ways()) { /* connect through way.address or way.environment */ }
@@ -24,6 +24,8 @@ struct UnreachableWay {
     std::vector<std::string> environment;
     // Each is part of the reason.
     std::vector<std::string> reason;
+    // Whether where the bus looks for service files bears on it, so that the client points there.
+    bool serviceFolders = true;
 };
 
 class UnreachableService {
@@ -44,6 +46,7 @@ public:
             {"no session bus", "", {"XDG_RUNTIME_DIR=" + runtime.string()},
              {"no session bus: DBUS_SESSION_BUS_ADDRESS is not set", (runtime / "bus").string()}},
             {"no bus at the address", nowhere, {}, {"cannot connect to the message bus at \"" + nowhere + "\""}},
+            {"not a bus address", "garbage", {}, {"not a D-Bus address: \"garbage\""}, false},
             {"no service file", withoutServiceFile_->address(), {},
              {"org.freedesktop.DBus.Error.ServiceUnknown: ", serviceName}},
             {"a service file whose program is gone", withMissingProgram_->address(), {},

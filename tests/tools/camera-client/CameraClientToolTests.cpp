@@ -261,8 +261,8 @@ TEST_F(CameraClientToolTest, APNGThatCannotBeWrittenSaysWhy) {
     EXPECT_TRUE(std::filesystem::is_directory(scratch / "folder"));
 }
 
-// Each way of not reaching the service says why, as the bus said it, beside the platform's text, and
-// where README tells how the bus finds the services.
+// Each way of not reaching the service says why, as the bus said it, beside the platform's text, and,
+// unless the address is no bus address at all, where README tells how the bus finds the services.
 TEST_F(CameraClientToolTest, SaysWhyTheServiceCannotBeReached) {
     dbustest::UnreachableService unreachable(scratch, "com.ostrel.HalvaneCamera");
     for (const auto& way : unreachable.ways()) {
@@ -283,8 +283,9 @@ TEST_F(CameraClientToolTest, SaysWhyTheServiceCannotBeReached) {
             << run.output;
         for (const auto& part : way.reason)
             EXPECT_NE(run.output.find(part), std::string::npos) << part << " in " << run.output;
-        EXPECT_NE(run.output.find("camera-client: see README, section \"How the bus finds the services\""),
-                  std::string::npos)
+        EXPECT_EQ(run.output.find("camera-client: see README, section \"How the bus finds the services\"") !=
+                      std::string::npos,
+                  way.serviceFolders)
             << run.output;
     }
 }

@@ -376,9 +376,9 @@ TEST_F(HalvaneSpeechTool, NamesItsExitStatusesAndAnswersAWrongCommandLineWithTwo
     }
 }
 
-// Each way of not reaching the service says why, as the bus said it, beside the platform's text, and
-// where README tells how the bus finds the services; dictation, which waits for the connection
-// before it starts, says the same.
+// Each way of not reaching the service says why, as the bus said it, beside the platform's text, and,
+// unless the address is no bus address at all, where README tells how the bus finds the services;
+// dictation, which waits for the connection before it starts, says the same.
 TEST_F(HalvaneSpeechTool, SaysWhyTheServiceCannotBeReached) {
     dbustest::UnreachableService unreachable(scratch_, "com.ostrel.HalvaneSpeech");
     const auto note = scratch_ / "note.wav";
@@ -404,8 +404,9 @@ TEST_F(HalvaneSpeechTool, SaysWhyTheServiceCannotBeReached) {
                       std::string::npos)
                 << said;
             for (const auto& part : way.reason) EXPECT_NE(said.find(part), std::string::npos) << part << " in " << said;
-            EXPECT_NE(said.find("halvane-speech: see README, section \"How the bus finds the services\""),
-                      std::string::npos)
+            EXPECT_EQ(said.find("halvane-speech: see README, section \"How the bus finds the services\"") !=
+                          std::string::npos,
+                      way.serviceFolders)
                 << said;
         }
     }
