@@ -129,20 +129,47 @@ TEST(PocketTtsSession, ExhaustionFailsTheStreamAfterDeliveredFrames) {
     }
 }
 
+// Holds the second flow step, which starts only once the first frame is out, until the run loop's own
+// task is cancelled. A test that stops the session once the step has started has its cancellation
+// arrive while that step is in progress, so no step after it may run: how far generation got is
+// then a matter of order, not of how fast the machine is.
+struct HeldStep {
+    static constexpr std::int64_t index = 1;
+    concurrency_test::Gate started, done;
+    std::atomic<bool> sawCancellation{false};
+
+    explicit HeldStep(ScriptedPack& pack) {
+        pack.onFlowStep = [this](std::int64_t step) {
+            if (step != index) return;
+            started.open();
+            sawCancellation = concurrency_test::eventually([] { return platform::Task<>::isCancelled(); });
+            done.open();
+        };
+    }
+    bool waitUntilStarted() {
+        return concurrency_test::eventually([&] { return started.isOpen(); });
+    }
+    bool waitUntilDone() {
+        return concurrency_test::eventually([&] { return done.isOpen(); });
+    }
+};
+
 TEST(PocketTtsSession, CancelStopsGenerationAndReturnsAfterTheRunLoop) {
     ScriptedPack pack(1, false);
-    pack.onFlowStep = [](std::int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    HeldStep held(pack);
     auto session = kvSession(pack);
     auto stream = session->frames();
     session->enqueue("Hello world, one two, Hello world, one two, Hello world, one two.");
     ASSERT_TRUE(stream.next().has_value());
+    EXPECT_TRUE(held.waitUntilStarted()) << "the second step never started";
     session->cancel();
     const auto stepsAtCancel = pack.flowSteps.load();
+    EXPECT_TRUE(held.sawCancellation) << "cancel() returned before the run loop saw the cancellation";
     const auto rest = collect(stream);
     EXPECT_FALSE(rest.error);
     // Every step run before the run loop ended delivered its frame; none ran after cancel() returned.
     EXPECT_EQ(1 + static_cast<std::int64_t>(rest.frames.size()), stepsAtCancel);
-    EXPECT_LT(stepsAtCancel, 50);
+    EXPECT_EQ(stepsAtCancel, HeldStep::index + 1) << "steps ran after the run loop was cancelled";
     EXPECT_EQ(pack.flowSteps.load(), stepsAtCancel);
     session->enqueue("one two.");
     session->cancel();  // already ended: returns at once
@@ -150,18 +177,7 @@ TEST(PocketTtsSession, CancelStopsGenerationAndReturnsAfterTheRunLoop) {
 
 TEST(PocketTtsSession, ACancelledReaderStopsTheSession) {
     ScriptedPack pack(1, false);
-    // The second step starts once the first frame is out and waits there until the run loop's own
-    // task is cancelled; the reader is cancelled only once it has started, so the cancellation
-    // arrives while that step is in progress and it is the last step that may run.
-    constexpr std::int64_t heldStep = 1;
-    concurrency_test::Gate heldStepStarted, heldStepDone;
-    std::atomic<bool> runLoopCancelled{false};
-    pack.onFlowStep = [&](std::int64_t step) {
-        if (step != heldStep) return;
-        heldStepStarted.open();
-        runLoopCancelled = concurrency_test::eventually([] { return platform::Task<>::isCancelled(); });
-        heldStepDone.open();
-    };
+    HeldStep held(pack);
     auto session = kvSession(pack);
     // 14 words allow 200 steps.
     session->enqueue("Hello world, one two, Hello world, one two, Hello world, one two, Hello world.");
@@ -172,34 +188,40 @@ TEST(PocketTtsSession, ACancelledReaderStopsTheSession) {
             if (++frames == 1) firstFrame.open();
         }
     });
-    const bool stepHeld =
-        concurrency_test::eventually([&] { return firstFrame.isOpen() && heldStepStarted.isOpen(); });
-    EXPECT_TRUE(stepHeld) << "the reader never had a frame while the second step ran";
+    EXPECT_TRUE(concurrency_test::eventually([&] { return firstFrame.isOpen(); })) << "the reader never had a frame";
+    EXPECT_TRUE(held.waitUntilStarted()) << "the second step never started";
     reader.cancel();
     reader.wait();
-    if (stepHeld) heldStepDone.wait();
+    held.waitUntilDone();
     // Neither finish() nor cancel() before this: only the reader's cancellation can stop the run loop.
-    EXPECT_TRUE(runLoopCancelled) << "the reader's cancellation never reached the run loop";
+    EXPECT_TRUE(held.sawCancellation) << "the reader's cancellation never reached the run loop";
     // Cancelled already when the step saw it: this only waits for the run loop's end.
     session->cancel();
-    EXPECT_EQ(pack.flowSteps.load(), heldStep + 1) << "steps ran after the run loop was cancelled";
+    EXPECT_EQ(pack.flowSteps.load(), HeldStep::index + 1) << "steps ran after the run loop was cancelled";
 }
 
 TEST(PocketTtsSession, DroppingEveryCopyOfTheStreamStopsTheSession) {
     ScriptedPack pack(1, false);
-    pack.onFlowStep = [](std::int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    HeldStep held(pack);
     auto session = kvSession(pack);
     session->enqueue("Hello world, one two, Hello world, one two, Hello world, one two, Hello world.");
     {
         auto stream = session->frames();
         auto copy = stream;
         ASSERT_TRUE(copy.next().has_value());
-    }  // neither finish() nor cancel(): only the dropped stream can stop the run loop
-    EXPECT_LT(pack.settledFlowSteps(), 50);
-    // Asked again after the end: what was still buffered, then the end, without waiting.
+        EXPECT_TRUE(held.waitUntilStarted()) << "the second step never started";
+    }
+    held.waitUntilDone();
+    // Neither finish() nor cancel() before this: only the dropped stream can stop the run loop.
+    EXPECT_TRUE(held.sawCancellation) << "dropping every copy of the stream never reached the run loop";
+    // Cancelled already when the step saw it: this only waits for the run loop's end.
+    session->cancel();
+    EXPECT_EQ(pack.flowSteps.load(), HeldStep::index + 1) << "steps ran after the run loop was cancelled";
+    // Asked again after the end: what was still buffered (nothing: the one frame made before the
+    // drop was read), then the end, without waiting.
     const auto rest = collect(session->frames());
     EXPECT_FALSE(rest.error);
-    EXPECT_LT(rest.frames.size(), 50u);
+    EXPECT_TRUE(rest.frames.empty()) << rest.frames.size() << " frames";
 }
 
 TEST(PocketTtsSession, CancelledCreatorDoesNotStopTheSession) {
