@@ -72,6 +72,9 @@ int failureStatus(std::int64_t code) {
 
 int main(int argc, char** argv) {
     if (!platform::ProcessStart::openClosedStandardStreams()) return 1;
+    // A signal ends the client where it is, with no handler to flush: each line goes out whole as it
+    // is printed, so that a pipe or a file keeps what was said before, as a terminal does.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     CLI::App app{"Streams frames from the camera service (com.ostrel.HalvaneCamera)"};
     double seconds = 5;
     std::uint64_t maximumFrames = 0;
@@ -97,8 +100,7 @@ int main(int argc, char** argv) {
         // No handler takes them: a signal ends the client outright, and a shell reports it as it
         // reports any program a signal ended.
         {130,
-         "Ctrl-C (SIGINT) ended it at once (a shell shows 128 + 2): no summary line, no PNG, and output\n"
-         "going to a pipe or file may lose its last lines"},
+         "Ctrl-C (SIGINT) ended it at once (a shell shows 128 + 2): no summary line, no PNG"},
         {143, "SIGTERM ended it the same way (128 + 15)"},
     }));
     if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;

@@ -189,7 +189,8 @@ TEST_F(CameraClientToolTest, AFailureCodeTheServiceDoesNotDefineIsAPlainFailure)
 }
 
 // Ctrl-C and SIGTERM end a capture by the signal, as --help says (a shell shows 130 and 143): no
-// handler prints the summary line or writes the PNG.
+// handler prints the summary line or writes the PNG, and the lines printed before it, into a file,
+// are kept.
 TEST_F(CameraClientToolTest, CtrlCAndSIGTERMEndACaptureByTheSignal) {
     dbustest::PrivateBus bus({}, {});
     for (const int signal : {SIGINT, SIGTERM}) {
@@ -203,6 +204,12 @@ TEST_F(CameraClientToolTest, CtrlCAndSIGTERMEndACaptureByTheSignal) {
             {"--bus", bus.address(), "--seconds", "600", "--png", (scratch / "frame.png").string()}, outputPath);
         ASSERT_GT(client, 0);
         const bool started = delegate->waitForStart();
+        // The start's answer line is printed before the client waits for frames.
+        bool said = false;
+        for (int i = 0; i < 6000 && !said; ++i) {
+            said = readOutput(outputPath).find("start: 0\n") != std::string::npos;
+            if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ::kill(client, signal);
         int status = 0;
         bool ended = false;
@@ -219,6 +226,8 @@ TEST_F(CameraClientToolTest, CtrlCAndSIGTERMEndACaptureByTheSignal) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "it ended with status " << WEXITSTATUS(status) << ": "
                                          << readOutput(outputPath);
         EXPECT_EQ(128 + WTERMSIG(status), signal == SIGINT ? 130 : 143);
+        EXPECT_TRUE(said) << "the start's line was not in the output file within a minute: " << readOutput(outputPath);
+        EXPECT_NE(readOutput(outputPath).find("start: 0\n"), std::string::npos) << readOutput(outputPath);
         EXPECT_EQ(readOutput(outputPath).find("frames in"), std::string::npos) << readOutput(outputPath);
         EXPECT_FALSE(std::filesystem::exists(scratch / "frame.png"));
         listener->invalidate();
