@@ -2,23 +2,23 @@
 // A scripted PocketTTS pack for the generation tests and benchmark: a flow-LM step model (combined or
 // split KV layout) whose end-of-speech logit is a function of the step, a flow decoder that echoes its
 // noise as the latent, and a Mimi decoder with one mapped state ("conv0_prev", counting frames) and one
-// unmapped one ("extra_state").
+// unmapped one ("extra_state"); and a flow step held until generation is cancelled.
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsGeneration.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsStateEngine.hpp"
+#include "tests/Platform/Concurrency/Support.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/SentencePieceModelWriter.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
@@ -159,17 +159,6 @@ struct ScriptedPack {
         };
     }
 
-    // The flow-LM step count once it has stopped growing (no step within 20 ms): where generation
-    // that was told to stop came to rest.
-    std::int64_t settledFlowSteps() const {
-        std::int64_t before = -1;
-        while (before != flowSteps.load()) {
-            before = flowSteps.load();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return before;
-    }
-
     // What a store holding this pack (combined layout, no batched conditioning) holds.
     PocketTtsModelStore::LoadedItems storeItems(std::shared_ptr<const PocketTtsConstantsBundle> constants,
                                                 std::filesystem::path languageRoot) const {
@@ -217,6 +206,32 @@ struct ScriptedPack {
 
     PocketTtsGeneration::FrameModels frameModels() const {
         return {*flowLM, flowKeys, *flowDecoder, *mimi, mimiKeys, bosEmbedding, 0.7f};
+    }
+};
+
+// Holds the second flow step, which starts only once the first frame is out, until the task running
+// generation (a session's run loop, a streaming generator's task) is cancelled. A test that stops
+// generation once the step has started has its cancellation arrive while that step is in progress,
+// so no step after it may run: how far generation got is then a matter of order, not of how fast
+// the machine is.
+struct HeldStep {
+    static constexpr std::int64_t index = 1;
+    concurrency_test::Gate started, done;
+    std::atomic<bool> sawCancellation{false};
+
+    explicit HeldStep(ScriptedPack& pack) {
+        pack.onFlowStep = [this](std::int64_t step) {
+            if (step != index) return;
+            started.open();
+            sawCancellation = concurrency_test::eventually([] { return platform::Task<>::isCancelled(); });
+            done.open();
+        };
+    }
+    bool waitUntilStarted() {
+        return concurrency_test::eventually([&] { return started.isOpen(); });
+    }
+    bool waitUntilDone() {
+        return concurrency_test::eventually([&] { return done.isOpen(); });
     }
 };
 

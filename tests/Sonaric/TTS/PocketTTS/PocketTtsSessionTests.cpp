@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +18,7 @@
 namespace sonaric {
 namespace session_tests {
 
+using pockettts_testing::HeldStep;
 using pockettts_testing::ScriptedPack;
 
 std::shared_ptr<const PocketTtsConstantsBundle> sessionConstants() {
@@ -128,31 +127,6 @@ TEST(PocketTtsSession, ExhaustionFailsTheStreamAfterDeliveredFrames) {
         EXPECT_EQ(static_cast<std::int64_t>(result.frames.size()), 512 - position);
     }
 }
-
-// Holds the second flow step, which starts only once the first frame is out, until the run loop's own
-// task is cancelled. A test that stops the session once the step has started has its cancellation
-// arrive while that step is in progress, so no step after it may run: how far generation got is
-// then a matter of order, not of how fast the machine is.
-struct HeldStep {
-    static constexpr std::int64_t index = 1;
-    concurrency_test::Gate started, done;
-    std::atomic<bool> sawCancellation{false};
-
-    explicit HeldStep(ScriptedPack& pack) {
-        pack.onFlowStep = [this](std::int64_t step) {
-            if (step != index) return;
-            started.open();
-            sawCancellation = concurrency_test::eventually([] { return platform::Task<>::isCancelled(); });
-            done.open();
-        };
-    }
-    bool waitUntilStarted() {
-        return concurrency_test::eventually([&] { return started.isOpen(); });
-    }
-    bool waitUntilDone() {
-        return concurrency_test::eventually([&] { return done.isOpen(); });
-    }
-};
 
 TEST(PocketTtsSession, CancelStopsGenerationAndReturnsAfterTheRunLoop) {
     ScriptedPack pack(1, false);

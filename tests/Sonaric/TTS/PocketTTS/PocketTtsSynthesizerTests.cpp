@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Platform/Concurrency/Task.hpp"
@@ -27,6 +25,7 @@ namespace synthesizer_tests {
 namespace fs = std::filesystem;
 namespace Synth = PocketTtsSynthesizer;
 using pockettts_testing::errorOf;
+using pockettts_testing::HeldStep;
 using pockettts_testing::ScriptedPack;
 using Items = PocketTtsModelStore::LoadedItems;
 constexpr auto english = PocketTtsLanguage::english;
@@ -169,16 +168,23 @@ TEST_F(PocketTtsSynthesizerTest, ASeedFixesTheNoiseAndNoSeedDrawsANewOne) {
 }
 
 TEST_F(PocketTtsSynthesizerTest, ACancelledBatchThrowsInsteadOfReturningPartialAudio) {
-    pack.onFlowStep = [](std::int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    HeldStep held(pack);
     const auto store = makeStore(fullItems());
+    const auto flowLMUsers = pack.flowLM.use_count();
     // No end of speech: 14 words allow 200 steps.
     platform::Task call([&] {
         return batch(store, 3, false, "Hello world, one two, Hello world, one two, Hello world, one two, Hello world.");
     });
-    ASSERT_TRUE(concurrency_test::eventually([&] { return pack.flowSteps.load() >= 3; }));
+    EXPECT_TRUE(held.waitUntilStarted()) << "the second step never started";
     call.cancel();
     EXPECT_THROW(call.value(), platform::CancellationError);
-    EXPECT_LT(pack.settledFlowSteps(), 100);
+    held.waitUntilDone();
+    // Only the call's cancellation, passed on by its ended read, can stop the generator's own task.
+    EXPECT_TRUE(held.sawCancellation) << "the call's cancellation never reached the generator";
+    // The call does not wait for the generator, which holds the models until its task ends.
+    EXPECT_TRUE(concurrency_test::eventually([&] { return pack.flowLM.use_count() == flowLMUsers; }))
+        << "the generator never ended";
+    EXPECT_EQ(pack.flowSteps.load(), HeldStep::index + 1) << "steps ran after the generator was cancelled";
 }
 
 TEST_F(PocketTtsSynthesizerTest, StatePlacementSpeaksThroughASession) {
