@@ -196,7 +196,7 @@ start_bus() {
     local services=$2
     shift 2
     mkdir -p "$bus"
-    private_bus_config "$bus" "$services" >"$bus/bus.conf"
+    private_bus_config "$services" >"$bus/bus.conf"
     # The bus starts a few processes down from this shell (the namespace's and the environment's), so
     # its own process group is the one it says, not the background job's.
     hidden env -u DBUS_STARTER_ADDRESS -u DBUS_SESSION_BUS_ADDRESS "$@" \

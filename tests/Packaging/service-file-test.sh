@@ -61,7 +61,7 @@ done
 exec_line=$(sed -n 's/^Exec=//p' "$services/com.ostrel.Quoting0.service")
 [ "$exec_line" = "$work/plain/bin/program" ] || { echo "a plain prefix is written as $exec_line"; exit 1; }
 
-private_bus_config "$work" "$services" >"$work/bus.conf"
+private_bus_config "$services" >"$work/bus.conf"
 env -u DBUS_STARTER_ADDRESS -u DBUS_SESSION_BUS_ADDRESS SONARIC_RAN="$work/ran" \
     setsid dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 \
     >"$work/address" 2>"$work/bus.err" </dev/null &
