@@ -44,6 +44,7 @@
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/FileHandle.hpp"
 #include "tools/CommandLine.hpp"
+#include "tools/PathProblem.hpp"
 #include "tools/UnreachableService.hpp"
 #include "tools/halvane-speech/FailureHint.hpp"
 #include "tools/halvane-speech/InstallProgress.hpp"
@@ -292,10 +293,8 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
         try {
             opened = platform::FileIO::openRegularFile(request.file);
         } catch (const platform::PlatformError& error) {
-            std::error_code ignored;
             console.say("halvane-speech: cannot open " + request.file + ": " +
-                        (std::filesystem::is_directory(request.file, ignored) ? "it is a folder, not a regular file"
-                                                                              : error.errorDescription()));
+                        halvane::tools::describePathError(error, request.file, halvane::tools::PathUse::read));
             return kFailed;
         }
         auto handle = xpc::FileHandle::adopt(opened.descriptor);

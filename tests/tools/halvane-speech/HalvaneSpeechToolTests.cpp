@@ -292,19 +292,21 @@ TEST_F(HalvaneSpeechTool, RefusesWhatIsNotARegularFileAtOnce) {
     const struct {
         const char* command;
         std::string file;
+        const char* reason;
     } cases[] = {
-        {"transcribe", fifo.string()},
-        {"transcribe", "/dev/null"},
-        {"dictate", fifo.string()},
+        {"transcribe", fifo.string(), "it is a FIFO, not a regular file"},
+        {"transcribe", "/dev/null", "it is a device, not a regular file"},
+        {"dictate", fifo.string(), "it is a FIFO, not a regular file"},
         // A FILE that is there but cannot be used is a failed request, not a wrong command line.
-        {"transcribe", scratch_.string()},
-        {"dictate", scratch_.string()},
+        {"transcribe", scratch_.string(), "it is a folder, not a regular file"},
+        {"dictate", scratch_.string(), "it is a folder, not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.file);
         Tool tool({"--address", bus_->address(), c.command, c.file});
         EXPECT_EQ(tool.exitStatus(), 1) << tool.output();
-        EXPECT_NE(tool.output().find("a regular file"), std::string::npos) << tool.output();
+        EXPECT_NE(tool.output().find("halvane-speech: cannot open " + c.file + ": " + c.reason), std::string::npos)
+            << tool.output();
     }
 }
 
