@@ -12,13 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "HalvaneCamera/CameraProtocols.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/ExportedObject.hpp"
 #include "Platform/XPC/Listener.hpp"
+#include "tests/Support/ChildProgram/BoundByFilePermissions.hpp"
 #include "tests/Support/ChildProgram/ClosedStreamsProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 #include "tests/Support/DBus/ServiceThatNeverStarts.hpp"
@@ -64,11 +66,14 @@ pid_t startClient(const std::vector<std::string>& arguments, const std::filesyst
     return pid;
 }
 
+// What the client wrote so far; on a failure to read it, that failure, which no comparison takes for
+// the client's words.
 std::string readOutput(const std::filesystem::path& outputPath) {
-    std::ifstream in(outputPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    try {
+        return platform::FileIO::readRegularFile(outputPath, std::size_t{1} << 20);
+    } catch (const platform::PlatformError& error) {
+        return "(the output file cannot be read: " + error.errorDescription() + ")";
+    }
 }
 
 // Runs camera-client as startClient does, to its end; the child is killed and reaped if it outlives
@@ -113,10 +118,9 @@ TEST_F(CameraClientToolTest, StreamsFramesAndWritesOneAsPNG) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("start: 0"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("wrote "), std::string::npos) << run.output;
-    std::ifstream file(png, std::ios::binary);
-    char signature[8] = {};
-    file.read(signature, 8);
-    EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+    std::string bytes;
+    ASSERT_NO_THROW(bytes = platform::FileIO::readRegularFile(png, std::size_t{1} << 24));
+    EXPECT_EQ(bytes.substr(0, 4), "\x89PNG");
     EXPECT_FALSE(std::filesystem::exists(scratch / "frame.png.partial"));
 }
 
@@ -248,22 +252,22 @@ TEST_F(CameraClientToolTest, APNGThatCannotBeWrittenSaysWhy) {
     const struct {
         std::filesystem::path png;
         std::string reason;
-        bool rootWritesIt = false;
+        // How the platform's text begins.
+        std::string platformText = "The ";
     } cases[] = {
         {scratch / "folder", "it is a folder, not a regular file"},
         {scratch / "no-such" / "frame.png", "no such folder: " + (scratch / "no-such").string()},
         {scratch / "file" / "frame.png", (scratch / "file").string() + " is a file, not a folder"},
         {"/proc/camera-client.png", "the folder /proc takes no new files"},
-        // Root writes in any folder: the row holds only for other users.
-        {scratch / "read-only" / "frame.png", "permission denied", true},
+        // Bound by the permissions, root included.
+        {scratch / "read-only" / "frame.png", "permission denied", "You don\u2019t have permission to save"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.png.string());
-        if (c.rootWritesIt && ::geteuid() == 0) continue;
-        const auto run =
-            runClient({"--bus", bus.address(), "--frames", "1", "--seconds", "30", "--png", c.png.string()}, scratch);
+        const auto run = runClient({"--bus", bus.address(), "--frames", "1", "--seconds", "30", "--png", c.png.string()},
+                                   scratch, testsupport::boundByFilePermissions());
         EXPECT_EQ(run.status, 1) << run.output;
-        EXPECT_NE(run.output.find("camera-client: cannot write " + c.png.string() + ": " + c.reason + " (The "),
+        EXPECT_NE(run.output.find("camera-client: cannot write " + c.png.string() + ": " + c.reason + " (" + c.platformText),
                   std::string::npos)
             << run.output;
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Bundle/BundleWriter.hpp"
+#include "tests/Support/ChildProgram/BoundByFilePermissions.hpp"
 #include "tests/Support/HostileFiles/HostileFiles.hpp"
 #include "tools/model-runner/Npy.hpp"
 
@@ -29,8 +30,11 @@ struct Result {
     std::string output;
 };
 
-Result runTool(const std::string& arguments) {
-    const std::string command = std::string(MODEL_RUNNER_PATH) + " " + arguments + " 2>&1";
+// `launcher`, when given, starts the tool (its words joined by blanks, as the arguments are).
+Result runTool(const std::string& arguments, const std::vector<std::string>& launcher = {}) {
+    std::string command;
+    for (const auto& word : launcher) command += word + " ";
+    command += std::string(MODEL_RUNNER_PATH) + " " + arguments + " 2>&1";
     Result result;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return result;
@@ -158,20 +162,19 @@ TEST_F(ModelRunnerTool, AnInputThatCannotBeReadSaysWhy) {
     fs::permissions(dir_ / "locked.raw", fs::perms::none);
     const struct {
         std::string input, reason;
-        bool rootReadsIt = false;
     } cases[] = {
         {(dir_ / "folder").string(), "it is a folder, not a regular file"},
         {(dir_ / "folder.npy").string(), "it is a folder, not a regular file"},
         {(dir_ / "no-such" / "x.npy").string(), "no such folder: " + (dir_ / "no-such").string()},
         {(dir_ / "no-such" / "deeper" / "x.raw").string(), "no such folder: " + (dir_ / "no-such").string()},
         {(dir_ / "file" / "x.raw").string(), (dir_ / "file").string() + " is a file, not a folder"},
-        // Root reads a file whatever its permissions: the row holds only for other users.
-        {(dir_ / "locked.raw").string(), "permission denied", true},
+        // Bound by the permissions, root included.
+        {(dir_ / "locked.raw").string(), "permission denied"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        if (c.rootReadsIt && ::geteuid() == 0) continue;
-        const auto r = runTool(bundle_.string() + " -q -n 1 --input x=" + c.input);
+        const auto r =
+            runTool(bundle_.string() + " -q -n 1 --input x=" + c.input, testsupport::boundByFilePermissions());
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find(c.input + ": "), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(c.reason + " (The file \u201C"), std::string::npos) << r.output;
@@ -187,20 +190,18 @@ TEST_F(ModelRunnerTool, ASaveFolderThatCannotTakeTheOutputsIsRefusedBeforeAnyRun
     fs::permissions(dir_ / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
     const struct {
         std::string folder, reason;
-        bool rootWritesIt = false;
     } cases[] = {
         {(dir_ / "file").string(), "it is a file, not a folder"},
         {(dir_ / "file" / "outputs").string(), (dir_ / "file").string() + " is a file, not a folder"},
         // A folder in which no one, root included, can make anything.
         {"/proc/model-runner-outputs", "the folder /proc takes no new files"},
         {"/proc", "the folder /proc takes no new files"},
-        // Root writes in any folder: the row holds only for other users.
-        {(dir_ / "read-only").string(), "permission denied", true},
+        // Bound by the permissions, root included.
+        {(dir_ / "read-only").string(), "permission denied"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
-        if (c.rootWritesIt && ::geteuid() == 0) continue;
-        const auto r = runTool(bundle_.string() + " --runs 2 --save " + c.folder);
+        const auto r = runTool(bundle_.string() + " --runs 2 --save " + c.folder, testsupport::boundByFilePermissions());
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find("model-runner: --save " + c.folder +
                                 ": the outputs cannot be written there: " + c.reason + "\n"),

@@ -12,6 +12,7 @@
 
 #include "Platform/Foundation/FileIO.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
+#include "tests/Support/ChildProgram/BoundByFilePermissions.hpp"
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
 
 namespace {
@@ -68,22 +69,24 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
     const struct {
         fs::path output;
         std::string reason;
-        bool rootWritesIt = false;
+        // How the platform's text begins.
+        std::string platformText = "The ";
     } unwritable[] = {
         {scratch_.path() / "no-such-folder" / "hello.wav",
          "no such folder: " + (scratch_.path() / "no-such-folder").string()},
         {scratch_.path() / "folder", "it is a folder, not a regular file"},
         {scratch_.path() / "file" / "hello.wav", (scratch_.path() / "file").string() + " is a file, not a folder"},
         {"/proc/hello.wav", "the folder /proc takes no new files"},
-        // Root writes in any folder: the row holds only for other users.
-        {scratch_.path() / "read-only" / "hello.wav", "permission denied", true},
+        // Bound by the permissions, root included.
+        {scratch_.path() / "read-only" / "hello.wav", "permission denied", "You don\u2019t have permission to save"},
     };
     for (const auto& c : unwritable) {
         SCOPED_TRACE(c.output.string());
-        if (c.rootWritesIt && ::geteuid() == 0) continue;
-        auto unwritten = synthesize({"-o", c.output.string(), "Hello."});
+        auto command = testsupport::boundByFilePermissions();
+        command.insert(command.end(), {SYNTHESIZE_TOOL, "-o", c.output.string(), "Hello."});
+        testsupport::ChildProgram unwritten(command.front(), {command.begin() + 1, command.end()});
         EXPECT_EQ(unwritten.exitStatus(), 1) << unwritten.output();
-        EXPECT_NE(unwritten.output().find("synthesize: cannot write " + c.output.string() + ": " + c.reason + " (The "),
+        EXPECT_NE(unwritten.output().find("synthesize: cannot write " + c.output.string() + ": " + c.reason + " (" + c.platformText),
                   std::string::npos)
             << unwritten.output();
         EXPECT_EQ(unwritten.output().find("Error Domain="), std::string::npos) << unwritten.output();
