@@ -112,6 +112,10 @@ void sweepOne(int parent, const std::string& name, const LockedTemporary::Abando
         ::unlinkat(parent, name.c_str(), 0);
         return;
     }
+    if (what.removeWhole) {
+        what.removeWhole(parent, name);
+        return;
+    }
     const auto entries = entryNames(opened.get());
     if (!entries) return;
     for (const auto& entry : *entries) {

@@ -61,6 +61,11 @@ public:
         // For a folder: the only names it may hold, each removed as a file; a folder holding anything
         // else is kept whole.
         std::vector<std::string> contents;
+        // For a folder whose contents are whatever its users made there, not only its maker's names:
+        // when set, it removes the folder `name` of the open folder `parent` whole, called once the
+        // folder has passed every other rule and its lock is held, in place of the check of `contents`.
+        // It must not throw.
+        std::function<void(int parent, const std::string& name)> removeWhole;
     };
     // Removes from `directory` everything of that description whose lock can be taken at once.
     // Never throws; what cannot be removed stays.

@@ -136,6 +136,35 @@ TEST(LockedTemporary, ASweepRemovesWhatAKilledProcessLeftAndKeepsWhatALiveOneHol
     }
 }
 
+// A folder whose users put what they like in it is taken whole by the sweep's remover, once it has
+// passed the same rules; without one it would be kept for what it holds.
+TEST(LockedTemporary, AFolderSweptWholeGoesWithWhatItsUsersPutThere) {
+    const Maker folders{"folders", Kind::folder, ""};
+    ScratchFolder folder;
+    const auto killed = leftBehind(folders, folder.path());
+    fs::create_directory(killed / "made-by-a-test");
+    writeNote(killed / "made-by-a-test" / "anything.txt", "anything");
+    const auto held = leftBehind(folders, folder.path());
+    LockingProcess killedOwner(killed);
+    LockingProcess liveOwner(held);
+    ASSERT_TRUE(killedOwner.locked() && liveOwner.locked());
+    killedOwner.kill();
+
+    auto what = sweptOf(folders);
+    LockedTemporary::sweep(folder.path(), what);
+    EXPECT_TRUE(fs::exists(killed / "made-by-a-test" / "anything.txt")) << "kept for what it holds without a remover";
+
+    std::vector<std::string> removed;
+    what.removeWhole = [&](int, const std::string& name) {
+        removed.push_back(name);
+        fs::remove_all(folder.path() / name);
+    };
+    LockedTemporary::sweep(folder.path(), what);
+    EXPECT_EQ(removed, std::vector<std::string>{killed.filename().string()}) << "only the abandoned one, once";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(killed)));
+    EXPECT_TRUE(fs::exists(held)) << "held by a live process";
+}
+
 TEST(LockedTemporary, WhatIsMadeIsOwnerOnlyAndNamedByAnIdentifier) {
     for (const auto& maker : makers) {
         SCOPED_TRACE(maker.what);

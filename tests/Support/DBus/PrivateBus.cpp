@@ -21,7 +21,7 @@ namespace {
 
 // The bus folders of this user in /tmp that their owner left, swept by the next bus made.
 const platform::LockedTemporary::Abandoned abandonedBusFolder{
-    platform::LockedTemporary::Kind::folder, {"sonaric-bus-"}, "", {"bus.conf", "bus"}};
+    platform::LockedTemporary::Kind::folder, {"sonaric-bus-"}, "", {"bus.conf", "bus"}, {}};
 
 // The process group's first member, forked from the test process: it waits for the test process to
 // go, however that ends (a return, the watchdog's _exit, ctest's SIGKILL), and then ends the group:

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/Descriptor.hpp"
 #include "Platform/Foundation/LockedTemporary.hpp"
-#include "Platform/Foundation/UUID.hpp"
 
 namespace sonaric::testing {
 
@@ -82,54 +79,17 @@ void removeAtExit() {
     removeProgramFolders();
 }
 
-// Whether `name` is what makeProgramFolders names a folder of `program`: "<program>-<UUID>", the
-// identifier in the exact form UUID::uuidString gives.
-bool isProgramFolderName(std::string_view name, std::string_view program) {
-    if (name.size() <= program.size() + 1 || !name.starts_with(program) || name[program.size()] != '-') return false;
-    const auto identifier = name.substr(program.size() + 1);
-    const auto uuid = platform::UUID::fromString(identifier);
-    return uuid && uuid->uuidString() == identifier;
-}
-
-// Removes the folders of `program` in `directory` that a program killed outright left: by the rule
-// LockedTemporary keeps, only a folder of this user, owner-only, whose lock can be taken at once (a
-// live program holds its own), and nothing a link points at. What such a folder holds is whatever its
-// tests made, all of which goes.
+// Removes the folders of `program` ("<program>-<UUID>") in `directory` that a program killed outright
+// left, by LockedTemporary's rules: only a folder of this user, owner-only, whose lock can be taken at
+// once (a live program holds its own), and nothing a link points at. What such a folder holds is
+// whatever its tests made, all of which goes.
 void sweepAbandonedFolders(const std::filesystem::path& directory, std::string_view program) noexcept {
     try {
-        const platform::Descriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (parent.get() < 0) return;
-        std::vector<std::string> names;
-        {
-            const int copy = ::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0);
-            DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
-            if (listing == nullptr) {
-                if (copy >= 0) ::close(copy);
-                return;
-            }
-            while (const dirent* entry = ::readdir(listing))
-                if (isProgramFolderName(entry->d_name, program)) names.emplace_back(entry->d_name);
-            ::closedir(listing);
-        }
-        for (const auto& name : names) {
-            struct stat named {};
-            if (::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named.st_mode))
-                continue;
-            const platform::Descriptor folder(
-                ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat opened {};
-            if (folder.get() < 0 || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != named.st_dev ||
-                opened.st_ino != named.st_ino || opened.st_uid != ::geteuid() || (opened.st_mode & 07777) != S_IRWXU ||
-                ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
-                continue;
-            // Still what was opened under that name (nothing swapped in meanwhile); removed while the
-            // lock is held, so that a program making a folder of that name meanwhile makes another.
-            struct stat now {};
-            if (::fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != opened.st_dev ||
-                now.st_ino != opened.st_ino)
-                continue;
-            removeEntry(parent.get(), name.c_str(), 0);
-        }
+        platform::LockedTemporary::Abandoned folders;
+        folders.kind = platform::LockedTemporary::Kind::folder;
+        folders.prefixes = {std::string(program) + "-"};
+        folders.removeWhole = [](int parent, const std::string& name) { removeEntry(parent, name.c_str(), 0); };
+        platform::LockedTemporary::sweep(directory, folders);
     } catch (...) {
         // Out of memory: the rest is left for the next run.
     }
