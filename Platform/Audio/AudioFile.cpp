@@ -740,6 +740,10 @@ bool AudioFile::continuesPastLength() const noexcept {
 std::optional<std::int64_t> AudioFile::declaredLength() const noexcept {
     return impl_->declaredLength;
 }
+std::optional<std::int64_t> AudioFile::lengthPastTheLimit() const noexcept {
+    if (!impl_->continuesPastLength || !impl_->declaredLength || *impl_->declaredLength <= length()) return std::nullopt;
+    return impl_->declaredLength;
+}
 
 void AudioFile::read(AudioPCMBuffer& buffer) {
     read(buffer, buffer.frameCapacity());

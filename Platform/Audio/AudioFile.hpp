@@ -71,6 +71,10 @@ public:
     // sizing what reading delivers. nullopt where the file states none, or only an estimate from its
     // bit rate (a raw stream without a header of lengths).
     std::optional<std::int64_t> declaredLength() const noexcept;
+    // For a file that continues past `length()`: the whole length its container states, where that is
+    // more than was read. A statement of no more is wrong, and the file is then known only to be longer
+    // than what was read. nullopt then, where it states none, and for a file read to its end.
+    std::optional<std::int64_t> lengthPastTheLimit() const noexcept;
 
     // Reads up to min(frames, buffer capacity) frames at the current position into `buffer`, whose
     // format must be the processing format, sets its frame length and advances the position.

@@ -76,11 +76,10 @@ std::string transcriptionFileAudioHint(const std::filesystem::path& file) {
                std::to_string(limits::maximumChannels);
     const auto declared = audio->declaredLength();
     if (audio->continuesPastLength()) {
-        // Past the limit only the container's claim tells how long the file is, and a claim of no more
-        // than was read before the limit is wrong: the file is then known only to be longer than the
-        // limit, as the notice of a dictation that leaves part of its file out judges it.
-        if (declared && *declared > audio->length())
-            return name + " lasts " + clockText(static_cast<double>(*declared) / rate) +
+        // Past the limit only the container's claim tells how long the file is, where it can be trusted
+        // (as the notice of a dictation that leaves part of its file out judges it).
+        if (const auto stated = audio->lengthPastTheLimit())
+            return name + " lasts " + clockText(static_cast<double>(*stated) / rate) +
                    ", longer than the 4 hours a transcription takes";
         return name + " is longer than the 4 hours a transcription takes" +
                (declared ? " (its container states less than it holds)" : "");

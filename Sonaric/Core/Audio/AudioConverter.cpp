@@ -394,11 +394,11 @@ AudioConverter::AudioFilePrefix AudioConverter::resampleAudioFilePrefix(const st
     if (!file.continuesPastLength()) {
         prefix.fileSampleCount = atTarget(length);
     } else {
-        // Past what was read, only what the file states of its length; a statement shorter than what
-        // was read is wrong, and the file is then known only to be longer than the cut.
-        const auto declared = file.declaredLength();
-        prefix.fileSampleCountKnown = declared && *declared > length;
-        prefix.fileSampleCount = prefix.fileSampleCountKnown ? atTarget(*declared) : cut + 1;
+        // Past what was read, only what the file states of its length; without a statement it can be
+        // trusted, the file is known only to be longer than the cut.
+        const auto stated = file.lengthPastTheLimit();
+        prefix.fileSampleCountKnown = stated.has_value();
+        prefix.fileSampleCount = stated ? atTarget(*stated) : cut + 1;
     }
     prefix.samples = resampleFileFrames(file, length);
     // A file that ends before the cut is converted whole.

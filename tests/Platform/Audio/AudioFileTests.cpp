@@ -326,6 +326,7 @@ TEST(AudioFileTest, OpenedWithALimitItReadsTheSameFramesUpToItAndSaysWhetherMore
             EXPECT_EQ(part.length(), expected);
             EXPECT_EQ(part.continuesPastLength(), expected < length);
             EXPECT_EQ(part.declaredLength(), declared);
+            EXPECT_EQ(part.lengthPastTheLimit(), expected < length ? declared : std::nullopt);
             const auto read = readAll(part, 1000);
             for (std::size_t c = 0; c < read.size(); ++c) {
                 ASSERT_EQ(read[c].size(), static_cast<std::size_t>(expected));
