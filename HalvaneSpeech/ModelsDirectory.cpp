@@ -46,16 +46,16 @@ std::optional<std::string> whyFolderNotLoaded(sonaric::Repo repo, std::optional<
         sonaric::ModelRegistry::resolveRevision(sonaric::remotePath(repo), sonaric::revision(repo));
     const std::string marker = (folder / sonaric::ModelHub::revisionMarkerName).string();
     const std::string notTaken = ", so no load takes the files in " + folder.string();
-    switch (sonaric::ModelHub::revisionMarkerState(folder, revision)) {
-        case sonaric::ModelHub::RevisionMarkerState::matches:
-            break;
-        case sonaric::ModelHub::RevisionMarkerState::unreadable:
-            if (revision == sonaric::ModelHub::mainRevision) break;
-            return marker + " is missing or cannot be read, where it must name revision " + revision + notTaken;
-        case sonaric::ModelHub::RevisionMarkerState::notUTF8:
-            return marker + " is not text, where it must name revision " + revision + notTaken;
-        case sonaric::ModelHub::RevisionMarkerState::differs:
-            return marker + " names another revision than " + revision + ", the one the service loads" + notTaken;
+    const auto state = sonaric::ModelHub::revisionMarkerState(folder, revision);
+    if (!sonaric::ModelHub::revisionMarkerAllows(state, revision)) {
+        switch (state) {
+            case sonaric::ModelHub::RevisionMarkerState::notUTF8:
+                return marker + " is not text, where it must name revision " + revision + notTaken;
+            case sonaric::ModelHub::RevisionMarkerState::differs:
+                return marker + " names another revision than " + revision + ", the one the service loads" + notTaken;
+            default:
+                return marker + " is missing or cannot be read, where it must name revision " + revision + notTaken;
+        }
     }
     const auto missing = sonaric::ModelHub::missingForLoad(repo, {}, modelsDirectory, variant);
     if (!missing.empty()) return folder.string() + " lacks " + sonaric::ModelHub::renderNameList(missing);

@@ -92,10 +92,7 @@ LoadPlan planLoad(Repo repo, const std::filesystem::path& directory, const Model
 
 std::vector<std::string> missingUnderMarker(const LoadPlan& plan, const ModelNames::FileNameSet& names,
                                             bool plainExistence) {
-    const auto state = revisionMarkerState(plan.folder, plan.revision);
-    const bool markerAllows = state == RevisionMarkerState::matches ||
-                              (state == RevisionMarkerState::unreadable && plan.revision == mainRevision);
-    if (!markerAllows) return std::vector<std::string>(names.begin(), names.end());
+    if (!revisionMarkerAllows(revisionMarkerState(plan.folder, plan.revision), plan.revision)) return std::vector<std::string>(names.begin(), names.end());
     return plainExistence ? missingFiles(names, plan.folder) : missingOrIncompleteFiles(names, plan.folder);
 }
 

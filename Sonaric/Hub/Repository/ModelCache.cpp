@@ -137,11 +137,12 @@ void validateModelBundle(const std::filesystem::path& bundle, std::string_view n
     }
 }
 
+bool revisionMarkerAllows(RevisionMarkerState state, std::string_view revision) noexcept {
+    return state == RevisionMarkerState::matches || (state == RevisionMarkerState::unreadable && revision == mainRevision);
+}
+
 void prepareRepoDirectory(const std::filesystem::path& folder, std::string_view revision) {
-    auto state = revisionMarkerState(folder, revision);
-    bool keep =
-        state == RevisionMarkerState::matches || (state == RevisionMarkerState::unreadable && revision == mainRevision);
-    if (keep) {
+    if (revisionMarkerAllows(revisionMarkerState(folder, revision), revision)) {
         platform::FileManager::createDirectory(folder);
         return;
     }

@@ -40,6 +40,9 @@ enum class RevisionMarkerState {
     differs,
 };
 RevisionMarkerState revisionMarkerState(const std::filesystem::path& folder, std::string_view revision);
+// Whether a folder whose marker is in `state` holds files of `revision`: a marker that names it, or,
+// for the main revision, no marker at all (the main revision writes none).
+bool revisionMarkerAllows(RevisionMarkerState state, std::string_view revision) noexcept;
 
 // The names that are missing or incomplete, sorted ascending. A bundle ("*.mlmodelc") is missing when
 // it is not a directory holding "coremldata.bin" (logged), incomplete when a "*.partial" entry lies
