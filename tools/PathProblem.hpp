@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 
 namespace halvane::tools {
@@ -24,15 +25,6 @@ enum class PathUse {
 };
 
 namespace detail {
-
-inline std::string kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "a file";
-}
 
 inline std::string systemText(int systemError) {
     std::string text = std::strerror(systemError);
@@ -52,9 +44,9 @@ inline std::string pathProblem(const std::filesystem::path& path, PathUse use, i
     const bool there = (use == PathUse::write ? ::lstat(path.c_str(), &status) : ::stat(path.c_str(), &status)) == 0;
     const int lookedUp = there ? 0 : errno;
     if (there && use == PathUse::folder && !S_ISDIR(status.st_mode))
-        return "it is " + detail::kindOf(status.st_mode) + ", not a folder";
+        return "it is " + std::string(platform::FileManager::kindName(status.st_mode)) + ", not a folder";
     if (there && use != PathUse::folder && !S_ISREG(status.st_mode))
-        return "it is " + detail::kindOf(status.st_mode) + ", not a regular file";
+        return "it is " + std::string(platform::FileManager::kindName(status.st_mode)) + ", not a regular file";
 
     // The nearest folder above that is there, and the highest one on the way that is not.
     fs::path above = path.parent_path();
@@ -66,7 +58,8 @@ inline std::string pathProblem(const std::filesystem::path& path, PathUse use, i
             above = above.parent_path() == above ? fs::path() : above.parent_path();
         }
         if (!above.empty() && ::stat(above.c_str(), &aboveStatus) == 0 && !S_ISDIR(aboveStatus.st_mode))
-            return above.string() + " is " + detail::kindOf(aboveStatus.st_mode) + ", not a folder";
+            return above.string() + " is " + std::string(platform::FileManager::kindName(aboveStatus.st_mode)) +
+                   ", not a folder";
         // A folder to be made makes the ones missing above it as well.
         if (!missing.empty() && use != PathUse::folder) return "no such folder: " + missing.string();
         if (use == PathUse::read && lookedUp == ENOENT) return {};

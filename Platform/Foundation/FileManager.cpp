@@ -33,6 +33,15 @@ std::filesystem::file_type fileType(mode_t mode) noexcept {
 
 }  // namespace
 
+std::string_view kindName(mode_t mode) noexcept {
+    if (S_ISREG(mode)) return "a file";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
 bool itemExists(const std::filesystem::path& path) noexcept {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;

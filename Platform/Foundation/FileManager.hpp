@@ -3,9 +3,12 @@
 // the way callers classify file failures (see PlatformError::posix). Whole-file reads and writes
 // are in FileIO.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace platform::FileManager {
 
@@ -22,6 +25,11 @@ void createDirectory(const std::filesystem::path& directory, bool withIntermedia
 // Removes the item, a directory with everything in it; a symbolic link is removed, not followed.
 // A missing item is fine. Throws other failures.
 void removeItem(const std::filesystem::path& path);
+
+// What an item of the mode `mode` (st_mode) is, in a person's words, for a message that says what
+// stands where something else was expected: "a file" (regular), "a folder", "a symbolic link",
+// "a FIFO", "a socket" or "a device".
+std::string_view kindName(mode_t mode) noexcept;
 
 // Creates an empty file, replacing nothing (an existing item makes it fail); false when it cannot
 // be made.

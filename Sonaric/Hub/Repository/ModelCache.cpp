@@ -156,11 +156,7 @@ std::optional<std::string_view> nonFileKind(const std::filesystem::path& path) n
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
     if (S_ISREG(status.st_mode)) return std::nullopt;
-    if (S_ISDIR(status.st_mode)) return "a folder";
-    if (S_ISLNK(status.st_mode)) return "a symbolic link";
-    if (S_ISFIFO(status.st_mode)) return "a FIFO";
-    if (S_ISSOCK(status.st_mode)) return "a socket";
-    return "a device";
+    return platform::FileManager::kindName(status.st_mode);
 }
 
 platform::PlatformError notAFileInTheWay(const std::filesystem::path& path, std::string_view kind, int errnum) {
