@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -24,6 +25,13 @@ constexpr std::string_view lockSuffix = ".sonaric-lock";
 // Short enough that the second installer starts soon after the first ends, long enough to cost
 // nothing while a download of minutes runs.
 constexpr auto pollInterval = std::chrono::milliseconds(100);
+
+// Set by tests only: one relaxed load per lock taken or refused.
+std::atomic<DownloadLock::SeamHook> seamHook{nullptr};
+
+void atSeam(const std::filesystem::path& file, DownloadLock::Seam seam) {
+    if (const DownloadLock::SeamHook hook = seamHook.load(std::memory_order_relaxed)) hook(file, seam);
+}
 
 bool sameFile(const struct stat& a, const struct stat& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -79,6 +87,7 @@ DownloadLock::DownloadLock(const std::filesystem::path& folder) : file_(download
                 ::close(descriptor);
                 throw platform::PlatformError::posix(error, file_.string());
             }
+            atSeam(file_, Seam::refused);
             if (!announced) {
                 hubLogger().info("Waiting for another download into " + folder.string() + " to finish");
                 announced = true;
@@ -90,6 +99,7 @@ DownloadLock::DownloadLock(const std::filesystem::path& folder) : file_(download
                 throw;
             }
         }
+        atSeam(file_, Seam::locked);
         // The holder before this one removes the file as it lets go: a lock on a file no longer at
         // the name excludes no one, so the file that stands there now is locked instead.
         struct stat current {};
@@ -99,6 +109,10 @@ DownloadLock::DownloadLock(const std::filesystem::path& folder) : file_(download
         }
         ::close(descriptor);
     }
+}
+
+void DownloadLock::setSeamHook(SeamHook hook) noexcept {
+    seamHook.store(hook, std::memory_order_release);
 }
 
 DownloadLock::~DownloadLock() {

@@ -40,6 +40,16 @@ public:
 
     const std::filesystem::path& file() const noexcept { return file_; }
 
+    // For tests: points where a test may hold an installer to force an interleaving that timing
+    // alone makes rare.
+    enum class Seam {
+        locked,   // the lock on the file it opened is taken, and the name not yet checked to still name it
+        refused,  // the lock was refused (another holds it), and the installer is about to wait and try again
+    };
+    using SeamHook = void (*)(const std::filesystem::path& lockFile, Seam seam);
+    // Called at every lock's seams, on the installer's thread, while set; none by default.
+    static void setSeamHook(SeamHook hook) noexcept;
+
 private:
     std::filesystem::path file_;
     int descriptor_ = -1;

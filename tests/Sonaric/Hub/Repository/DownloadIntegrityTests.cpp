@@ -18,8 +18,10 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -820,6 +822,122 @@ TEST_F(DownloadIntegrityTest, AWaiterWhoseFileWasRemovedAsItsHolderLetGoStillExc
     EXPECT_FALSE(thirdWentAhead) << "the third installer took " << lockFile
                                  << " while the second held a lock on the file its holder had removed";
     EXPECT_NO_THROW(second.value());
+    EXPECT_NO_THROW(third.value());
+    EXPECT_FALSE(fs::exists(lockFile)) << "a lock let go leaves no file";
+}
+
+// Holds one installer's thread (the one that marks itself) in the lock's window between taking the
+// lock on the file it opened and checking that the name still names that file, and tells the test
+// whether it was refused the lock again after that.
+class HeldBeforeTheNameCheck {
+public:
+    HeldBeforeTheNameCheck() {
+        std::lock_guard lock(mutex);
+        waitedOnce = arrived = released = refusedAfterwards = false;
+        ModelHub::DownloadLock::setSeamHook(&atSeam);
+    }
+    ~HeldBeforeTheNameCheck() {
+        ModelHub::DownloadLock::setSeamHook(nullptr);
+        release();
+    }
+    HeldBeforeTheNameCheck(const HeldBeforeTheNameCheck&) = delete;
+    HeldBeforeTheNameCheck& operator=(const HeldBeforeTheNameCheck&) = delete;
+
+    // Marks the calling thread as the one held, for as long as the mark lives (task threads are reused).
+    struct Mark {
+        Mark() { marked = true; }
+        ~Mark() { marked = false; }
+    };
+
+    // Each true once it happened; false when the hang guard passed first.
+    bool waited() { return waitFor(waitedOnce); }
+    bool arrivedAtTheCheck() { return waitFor(arrived); }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    // True once the held thread was refused the lock after its release, or `instead` holds.
+    bool refusedAfterRelease(const std::function<bool()>& instead) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, waitGuard, [&] { return refusedAfterwards || instead(); });
+        return refusedAfterwards;
+    }
+    // Wakes the test's wait for `instead` of refusedAfterRelease (taken under the lock, so that the
+    // wake cannot fall between the test's look and its wait).
+    void notify() {
+        std::lock_guard lock(mutex);
+        changed.notify_all();
+    }
+
+private:
+    static void atSeam(const fs::path&, ModelHub::DownloadLock::Seam seam) {
+        if (!marked) return;
+        std::unique_lock lock(mutex);
+        if (seam == ModelHub::DownloadLock::Seam::refused) {
+            (arrived ? refusedAfterwards : waitedOnce) = true;
+        } else if (!arrived) {
+            arrived = true;
+            changed.notify_all();
+            changed.wait(lock, [] { return released; });
+        }
+        changed.notify_all();
+    }
+    bool waitFor(const bool& flag) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, waitGuard, [&] { return flag; });
+    }
+
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool waitedOnce = false, arrived = false, released = false, refusedAfterwards = false;
+    static inline thread_local bool marked = false;
+};
+
+// The holder removes its lock file as it lets go, and a waiter that had opened that file gets its
+// lock on a file no longer at the name. If a third installer has meanwhile made a new file at the
+// name and locked it, the waiter must not go ahead on the removed file (two installs into one
+// folder at once): it finds the name naming another file and waits for that file's lock. The seam
+// holds the waiter between its lock and its check while the third makes and locks the new file.
+TEST_F(DownloadIntegrityTest, AWaiterWhoseRemovedFileANewInstallerReplacedWaitsForTheNewOne) {
+    const fs::path folder = directory / "models" / "silero-vad";
+    const std::string lockFile = ModelHub::downloadLockFile(folder).string();
+    HeldBeforeTheNameCheck seam;
+    auto holder = std::make_unique<ModelHub::DownloadLock>(folder);
+    std::atomic<bool> waiterHolds{false}, waiterLetGo{false}, thirdHolds{false}, thirdLetGo{false};
+    auto waiter = platform::Task<>::detached([&] {
+        {
+            HeldBeforeTheNameCheck::Mark mark;
+            ModelHub::DownloadLock lock(folder);
+            waiterHolds = true;
+            seam.notify();
+            eventually([&] { return waiterLetGo.load(); });
+        }
+    });
+    const bool waited = seam.waited();
+    holder.reset();
+    const bool arrived = seam.arrivedAtTheCheck();
+    auto third = platform::Task<>::detached([&] {
+        ModelHub::DownloadLock lock(folder);
+        thirdHolds = true;
+        eventually([&] { return thirdLetGo.load(); });
+    });
+    const bool thirdLocked = eventually([&] { return thirdHolds.load(); });
+    seam.release();
+    const bool waiterRefused = seam.refusedAfterRelease([&] { return waiterHolds.load(); });
+    const bool bothHeld = waiterHolds.load() && thirdHolds.load();
+    thirdLetGo = true;
+    finishWithinGuard(third, "the third installer did not let go of " + lockFile);
+    waiterLetGo = true;
+    finishWithinGuard(waiter, "the waiter never got the lock " + lockFile);
+    ASSERT_TRUE(waited) << "the waiter did not wait for the holder";
+    ASSERT_TRUE(arrived) << "the waiter did not take a lock once the holder let go";
+    ASSERT_TRUE(thirdLocked) << "the third installer did not lock the file it made at " << lockFile;
+    EXPECT_FALSE(bothHeld) << "the waiter went ahead on the file its holder had removed while the third installer "
+                              "held the lock on the new file at "
+                           << lockFile;
+    EXPECT_TRUE(waiterRefused) << "the waiter did not wait for the lock on the new file at " << lockFile;
+    EXPECT_NO_THROW(waiter.value());
     EXPECT_NO_THROW(third.value());
     EXPECT_FALSE(fs::exists(lockFile)) << "a lock let go leaves no file";
 }
