@@ -356,9 +356,11 @@ TEST(ThreadPoolWaiting, ACallerWaitingForAHeldChunkSleepsAndStillSeesItsResultAn
 
 // A product's job on a share of two threads, cut for the whole process pool as the chunk workers'
 // are: the first piece the other thread takes is held (it lost its core in the middle of the piece)
-// while the caller works through every other piece, then waits. The caller must spin about a
-// piece's time, not as long as its whole share took, before it sleeps and leaves its core to the
-// held thread; the pieces each run once and the job returns only once the held one is done.
+// while the caller works through every other piece, then waits. The caller must spin about two of
+// its own pieces' time, not as long as its whole share took, before it sleeps and leaves its core to
+// the held thread; the pieces each run once and the job returns only once the held one is done. How
+// many pieces the caller runs follows the process pool's size (three of four chunks on four threads,
+// seven of eight on eight), so the bound is counted in the pieces it ran, not in its share.
 TEST(ThreadPoolWaiting, ACallerOutOfWorkWaitsForAHeldPieceAboutAPieceNotItsWholeShare) {
     if (maxThreads() < 4) GTEST_SKIP() << "needs a process pool of at least four threads";
     struct Case {
@@ -391,6 +393,9 @@ TEST(ThreadPoolWaiting, ACallerOutOfWorkWaitsForAHeldPieceAboutAPieceNotItsWhole
         std::vector<std::atomic<int>> ran(static_cast<std::size_t>(c.pieces));
         std::atomic<bool> held{false}, heldDone{false};
         std::chrono::nanoseconds callerWork{0};
+        std::int64_t callerPieces = 0;
+        const auto wallBefore = std::chrono::steady_clock::now();
+        auto callerDone = wallBefore;
         const auto before = threadProcessorTime();
         c.run([&](std::int64_t begin, std::int64_t end, int) {
             const bool hold = std::this_thread::get_id() != caller && !held.exchange(true);
@@ -403,19 +408,32 @@ TEST(ThreadPoolWaiting, ACallerOutOfWorkWaitsForAHeldPieceAboutAPieceNotItsWhole
                 ran[static_cast<std::size_t>(p)]++;
             }
             if (hold) heldDone = true;
-            if (std::this_thread::get_id() == caller) callerWork += threadProcessorTime() - started;
+            if (std::this_thread::get_id() == caller) {
+                callerWork += threadProcessorTime() - started;
+                ++callerPieces;
+                callerDone = std::chrono::steady_clock::now();
+            }
         });
         const auto waited = threadProcessorTime() - before - callerWork;
         for (std::size_t p = 0; p < ran.size(); ++p) EXPECT_EQ(ran[p].load(), 1) << c.name << " piece " << p;
         if (!held.load()) continue;  // the other thread came too late to take any piece: no wait
         EXPECT_TRUE(heldDone.load()) << c.name << ": the job returned before the held piece was done";
-        // Spinning through the hold as long as the caller's share took would cost about as much
-        // processor time as that share; a couple of pieces' worth is what the caller may spend.
-        EXPECT_LT(waited, callerWork / 2) << c.name << ": the caller spun for "
-                                          << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
-                                          << " ms waiting after "
-                                          << std::chrono::duration_cast<std::chrono::milliseconds>(callerWork).count()
-                                          << " ms of its own pieces";
+        // The pool times the caller's pieces by the clock on the wall and spins for two of them; a
+        // spin is processor time only while the thread holds its core, so the clock's piece, which a
+        // busy machine only lengthens, bounds it. Half a piece more covers the wait's own floor (well
+        // under a millisecond); spinning as long as the whole share took costs a piece more than that
+        // on every core count the test runs on (three pieces or more), and the hold's whole 400 ms far more.
+        if (callerPieces < 3) {
+            ADD_FAILURE() << c.name << ": the caller ran " << callerPieces << " pieces, too few to tell two from its share";
+            continue;
+        }
+        const auto piece = (callerDone - wallBefore) / callerPieces;
+        EXPECT_LT(waited, piece * 5 / 2) << c.name << ": the caller spun for "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                                         << " ms waiting after " << callerPieces << " pieces of its own of "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(piece).count()
+                                         << " ms each (" << std::chrono::duration_cast<std::chrono::milliseconds>(callerWork).count()
+                                         << " ms of processor time)";
     }
 }
 
