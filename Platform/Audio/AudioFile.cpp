@@ -50,9 +50,18 @@ struct ByteSource {
     std::int64_t size = 0;
     std::int64_t position = 0;
     int ioErrno = 0;  // set when the file itself failed to read (as opposed to ending)
+    std::int64_t budget = -1;  // the bytes still to be read, where reading is bounded; -1: no bound
+    bool spent = false;        // a read found the budget spent
 
     static int read(void* opaque, std::uint8_t* buffer, int size) {
         auto* self = static_cast<ByteSource*>(opaque);
+        if (self->budget >= 0) {
+            if (self->budget == 0) {
+                self->spent = true;
+                return AVERROR_EXIT;
+            }
+            size = static_cast<int>(std::min<std::int64_t>(size, self->budget));
+        }
         for (;;) {
             const ssize_t n = ::pread(self->fd, buffer, static_cast<std::size_t>(size), self->position);
             if (n < 0 && errno == EINTR) continue;
@@ -62,6 +71,7 @@ struct ByteSource {
             }
             if (n == 0) return AVERROR_EOF;
             self->position += n;
+            if (self->budget >= 0) self->budget -= n;
             return static_cast<int>(n);
         }
     }
@@ -432,6 +442,26 @@ public:
     const AVPacket& packet() const { return *packet_; }
     void keepPacketForDecoding() { havePendingPacket_ = true; }
 
+    // Bounds what the file is read for from here on to `bytes`; once they are read, the demuxer meets
+    // an end of its input, and `readingBoundReached()` tells it apart from the file's.
+    void boundReading(std::int64_t bytes) {
+        source_.budget = bytes;
+        source_.spent = false;
+    }
+    bool readingBoundReached() const { return source_.spent; }
+
+    // Moves the demuxer to the last point it can start from at or before `timestamp` (in the stream's
+    // time base), for reading packets from there; the decoder is left as it was. False where the
+    // container cannot be positioned so.
+    bool seekPacketsTo(std::int64_t timestamp) {
+        av_packet_unref(packet_);
+        havePendingPacket_ = false;
+        // Where a demuxer would find the place exactly by reading every packet before it (an MP3 file),
+        // it takes the place its header's table of contents gives.
+        format_->flags |= AVFMT_FLAG_FAST_SEEK;
+        return av_seek_frame(format_, streamIndex_, timestamp, AVSEEK_FLAG_BACKWARD) >= 0;
+    }
+
     // The next decoded frame, or null when the stream is over. The frame stays valid until the
     // next call.
     const AVFrame* nextFrame() {
@@ -580,6 +610,9 @@ struct AudioFile::Impl {
     std::int64_t length = 0;
     bool continuesPastLength = false;
     std::optional<std::int64_t> declaredLength;
+    // For a compressed file that goes on past what was read: its length as the packets near its end
+    // confirm the claim (lengthByThePackets).
+    std::optional<std::int64_t> confirmedLength;
     std::int64_t position = 0;
     const AVFrame* pendingFrame = nullptr;  // decoded frame not yet fully delivered
     int pendingOffset = 0;
@@ -638,6 +671,61 @@ struct AudioFile::Impl {
         return declared;
     }
 
+    // The stream's whole length in frames as its packets near the end confirm the container's claim
+    // (`declaredLength`), for a file that goes on past what was read: the claim where the last packet
+    // ends where it says, within a packet or two (and the codec's priming and start offset, which
+    // containers count differently); the packets' own end where they end well before it (a header that
+    // over-states). Nothing where the packets cannot tell: the container cannot be positioned near the
+    // claimed end, its packets carry no timestamps there, their timestamps jump (a last page whose
+    // position was forged, which the container's duration is taken from), or they go on well past the
+    // claim, to an end that only reading on could find. `pass` is positioned and read from there on;
+    // its packets are demuxed, never decoded, and no more than kTailBytes of the file are read for them.
+    std::optional<std::int64_t> lengthByThePackets(DecodePass& pass) const {
+        constexpr std::int64_t kTailBytes = std::int64_t{16} << 20;
+        // Timestamps are the file's own numbers: any beyond this bound is taken as unreadable, so that
+        // no sum below overflows.
+        constexpr std::int64_t kBound = std::int64_t{1} << 60;
+        const auto bounded = [](std::int64_t value) { return value > -kBound && value < kBound; };
+        const AVStream* stream = pass.stream();
+        const AVFormatContext* format = pass.format();
+        const AVRational frames{1, pass.sampleRate()};
+        std::int64_t claimed = stream->duration;
+        if (claimed == AV_NOPTS_VALUE || claimed <= 0)
+            claimed = av_rescale_q(format->duration, AVRational{1, AV_TIME_BASE}, stream->time_base);
+        const std::int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+        const std::int64_t primingFrames = std::max(0, stream->codecpar->initial_padding);
+        const std::int64_t priming = av_rescale_q(primingFrames, frames, stream->time_base);
+        const std::int64_t lead = av_rescale_q(2, AVRational{1, 1}, stream->time_base);
+        if (claimed <= 0 || !bounded(claimed) || !bounded(start) || !bounded(priming) || lead <= 0) return std::nullopt;
+        // A demuxer that cannot jump to a timestamp reads its way there: that, too, stops at the bound.
+        pass.boundReading(kTailBytes);
+        if (!pass.seekPacketsTo(std::max(start, start + claimed - lead)) || pass.readingBoundReached())
+            return std::nullopt;
+
+        // Containers differ in what the claim counts: from the first packet's timestamp or from zero,
+        // with the priming samples or without. Both are allowed for beside a packet or two.
+        const std::int64_t offsets = (start < 0 ? -start : start) + priming;
+        std::int64_t end = AV_NOPTS_VALUE;  // of the last packet with a timestamp
+        std::int64_t longest = 0;           // the longest packet's duration so far
+        while (pass.readPacket()) {
+            const AVPacket& packet = pass.packet();
+            if (packet.pts == AV_NOPTS_VALUE) continue;
+            if (!bounded(packet.pts) || packet.duration < 0 || packet.duration >= kBound) return std::nullopt;
+            longest = std::max(longest, packet.duration);
+            const std::int64_t tolerance = 2 * longest + 1;
+            if (end != AV_NOPTS_VALUE && (packet.pts > end + tolerance || packet.pts < end - tolerance))
+                return std::nullopt;
+            end = packet.pts + packet.duration;
+            if (end > start + claimed + offsets + tolerance) return std::nullopt;
+        }
+        if (end == AV_NOPTS_VALUE || pass.readingBoundReached()) return std::nullopt;
+        if (end - start >= claimed - offsets - 2 * longest - 1) return declaredLength;
+        std::int64_t length = av_rescale_q(end, stream->time_base, frames);
+        if (primingFrames > 0 && primingFrames < length) length -= primingFrames;
+        if (length <= 0) return std::nullopt;
+        return length;
+    }
+
     // The exact frame count of the stream up to `limit`, by the cheapest means that is exact; sets
     // whether the stream goes on past the limit, and what the file declares of its whole length.
     void countFrames(std::int64_t limit) {
@@ -660,7 +748,8 @@ struct AudioFile::Impl {
                     av_rescale_q(stream->duration, stream->time_base, AVRational{1, pass->sampleRate()});
                 const std::int64_t present = std::max<std::int64_t>(0, fileSize - dataStart) / frameBytes;
                 const std::int64_t whole = std::min(header, present);
-                if (whole >= 0) declaredLength = whole;
+                // The bytes present bound the header's count: it is a count, not a claim.
+                if (whole >= 0) declaredLength = confirmedLength = whole;
                 return counted(whole);
             }
             // No usable header count: walk the packets (no decoding needed) on a pass of its own, as far
@@ -681,6 +770,11 @@ struct AudioFile::Impl {
             else
                 break;
         counted(frames);
+        // The claim is all there is to tell the length past the limit: it is checked against the
+        // packets there, in the pass that has done its counting. A claim of no more than was read is
+        // wrong on its face.
+        if (continuesPastLength && declaredLength && *declaredLength > length)
+            confirmedLength = lengthByThePackets(counting);
     }
 };
 
@@ -741,8 +835,9 @@ std::optional<std::int64_t> AudioFile::declaredLength() const noexcept {
     return impl_->declaredLength;
 }
 std::optional<std::int64_t> AudioFile::lengthPastTheLimit() const noexcept {
-    if (!impl_->continuesPastLength || !impl_->declaredLength || *impl_->declaredLength <= length()) return std::nullopt;
-    return impl_->declaredLength;
+    if (!impl_->continuesPastLength || !impl_->confirmedLength || *impl_->confirmedLength <= length())
+        return std::nullopt;
+    return impl_->confirmedLength;
 }
 
 void AudioFile::read(AudioPCMBuffer& buffer) {

@@ -71,9 +71,13 @@ public:
     // sizing what reading delivers. nullopt where the file states none, or only an estimate from its
     // bit rate (a raw stream without a header of lengths).
     std::optional<std::int64_t> declaredLength() const noexcept;
-    // For a file that continues past `length()`: the whole length its container states, where that is
-    // more than was read. A statement of no more is wrong, and the file is then known only to be longer
-    // than what was read. nullopt then, where it states none, and for a file read to its end.
+    // For a file that continues past `length()`: its whole length, where the file tells it and that is
+    // more than was read. A compressed file's claim is held against the timestamps of its last packets
+    // (demuxed near its end, not decoded): where they end well before the claim, they are the length;
+    // where they cannot tell (none, timestamps that jump, packets that go on past the claim) the length
+    // is unknown. A statement of no more than was read is wrong, and the file is then known only to be
+    // longer than what was read. nullopt then, where it states none or its packets cannot tell, and
+    // for a file read to its end.
     std::optional<std::int64_t> lengthPastTheLimit() const noexcept;
 
     // Reads up to min(frames, buffer capacity) frames at the current position into `buffer`, whose

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -363,6 +364,75 @@ TEST(AudioFileTest, OpenedWithALimitACompressedFileIsReadNoFurtherThanIt) {
         EXPECT_EQ(frames[0].size(), 16000u);
         EXPECT_TRUE(second.continuesPastLength());
         EXPECT_LT(read, size / 4) << "read of a file of " << size << " bytes";
+    }
+}
+
+// Past the limit, the length a compressed file's container claims is held against the timestamps of
+// its last packets: a claim of ten hours for six seconds of audio gives way to the packets' six
+// seconds, whichever part of the container makes it (a header's duration, the granule position of the
+// last page, a total sample count); a claim the packets bear out stands; one the packets go on past
+// (less than the file holds, more than was read) leaves the length unknown. What the container claims
+// stays the file's declared length.
+TEST(AudioFileTest, PastTheLimitALengthClaimIsHeldAgainstTheLastPackets) {
+    TemporaryDirectory dir;
+    constexpr double tenHours = 36000.0;
+    const struct {
+        const char* name;
+        std::vector<std::string> codec;
+        std::function<void(const std::filesystem::path&)> claim;  // none: the file as written
+        double claimedSeconds;  // what declaredLength() says, less the codec's priming; 0: as written
+        bool lengthKnown;       // past the limit
+    } cases[] = {
+        {"as-written.webm", {"-c:a", "libopus", "-b:a", "16k"}, nullptr, 0, true},
+        {"as-written.flac", {"-c:a", "flac"}, nullptr, 0, true},
+        {"ten-hours.webm", {"-c:a", "libopus", "-b:a", "16k"},
+         [&](const auto& path) { sonaric::testing::claimMatroskaDuration(path, tenHours * 1000.0); }, tenHours, true},
+        // Opus counts its granules at 48 kHz, the 312 priming samples of libopus included.
+        {"ten-hours.opus", {"-c:a", "libopus", "-b:a", "16k"},
+         [&](const auto& path) {
+             sonaric::testing::claimOggLastGranule(path, static_cast<std::int64_t>(tenHours * 48000) + 312);
+         },
+         tenHours, true},
+        {"ten-hours.flac", {"-c:a", "flac"},
+         [&](const auto& path) {
+             sonaric::testing::claimFlacTotalSamples(path, static_cast<std::uint64_t>(tenHours * 16000));
+         },
+         tenHours, true},
+        {"three-seconds.flac", {"-c:a", "flac"},
+         [](const auto& path) { sonaric::testing::claimFlacTotalSamples(path, 3 * 16000); }, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                              "-y",     "-f",       "lavfi",        "-i",        "sine=f=440:r=16000:d=6"};
+        arguments.insert(arguments.end(), c.codec.begin(), c.codec.end());
+        arguments.push_back(path.string());
+        ASSERT_EQ(sonaric::testing::runProgram(arguments), 0);
+        if (c.claim) c.claim(path);
+
+        const std::int64_t whole = AudioFile(path).length();
+        AudioFile part(path, [](double rate) { return static_cast<std::int64_t>(rate); });
+        const double rate = part.processingFormat().sampleRate();
+        ASSERT_TRUE(part.continuesPastLength());
+        ASSERT_NEAR(static_cast<double>(whole) / rate, 6.0, 0.05);
+        const auto declared = part.declaredLength();
+        ASSERT_TRUE(declared.has_value());
+        // A packet or two of 20 ms, and the priming samples a container may count.
+        const double packets = 0.05 * rate;
+        if (c.claimedSeconds > 0) {
+            EXPECT_NEAR(static_cast<double>(*declared), c.claimedSeconds * rate, packets);
+        }
+        const auto length = part.lengthPastTheLimit();
+        if (!c.lengthKnown) {
+            EXPECT_EQ(length, std::nullopt) << *length / rate << " s";
+            continue;
+        }
+        ASSERT_TRUE(length.has_value());
+        EXPECT_NEAR(static_cast<double>(*length), static_cast<double>(whole), packets) << *length / rate << " s";
+        if (!c.claim) {
+            EXPECT_EQ(length, declared);
+        }
     }
 }
 

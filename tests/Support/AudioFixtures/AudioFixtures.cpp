@@ -1,10 +1,10 @@
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +14,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 #include "tests/Support/Scratch/ScratchFolder.hpp"
-
-extern char** environ;
 
 namespace sonaric::testing {
 
@@ -102,12 +101,52 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(stream), {});
 }
 
+void claimMatroskaDuration(const std::filesystem::path& path, double milliseconds) {
+    auto bytes = readFile(path);
+    // The Duration element: its ID (0x4489) and a size of 8 (0x88), then a big-endian double.
+    const std::uint8_t element[] = {0x44, 0x89, 0x88};
+    const auto at = std::search(bytes.begin(), bytes.end(), std::begin(element), std::end(element));
+    if (at == bytes.end() || bytes.end() - at < 11) throw std::runtime_error("no Duration element in " + path.string());
+    const auto value = std::bit_cast<std::uint64_t>(milliseconds);
+    for (int i = 0; i < 8; ++i) at[3 + i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    writeFile(path, bytes);
+}
+
+void claimOggLastGranule(const std::filesystem::path& path, std::int64_t granule) {
+    auto bytes = readFile(path);
+    const std::uint8_t capture[] = {'O', 'g', 'g', 'S'};
+    const auto last = std::find_end(bytes.begin(), bytes.end(), std::begin(capture), std::end(capture));
+    if (last == bytes.end() || bytes.end() - last < 27) throw std::runtime_error("no Ogg page in " + path.string());
+    const auto page = static_cast<std::size_t>(last - bytes.begin());
+    for (int i = 0; i < 8; ++i) bytes[page + 6 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(granule) >> (8 * i));
+    // The page's CRC-32 (polynomial 0x04C11DB7, unreflected, no final XOR) over the page with its CRC
+    // field zeroed; the last page runs to the end of the file.
+    putLE32(bytes, page + 22, 0);
+    std::uint32_t crc = 0;
+    for (std::size_t i = page; i < bytes.size(); ++i) {
+        crc ^= static_cast<std::uint32_t>(bytes[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    putLE32(bytes, page + 22, crc);
+    writeFile(path, bytes);
+}
+
+void claimFlacTotalSamples(const std::filesystem::path& path, std::uint64_t samples) {
+    auto bytes = readFile(path);
+    if (bytes.size() < 26 || std::memcmp(bytes.data(), "fLaC", 4) != 0 || (bytes[4] & 0x7F) != 0)
+        throw std::runtime_error("no STREAMINFO block first in " + path.string());
+    // 36 bits, from the low half of byte 21 on.
+    bytes[21] = static_cast<std::uint8_t>((bytes[21] & 0xF0) | (samples >> 32 & 0x0F));
+    for (int i = 0; i < 4; ++i) bytes[22 + i] = static_cast<std::uint8_t>(samples >> (24 - 8 * i));
+    writeFile(path, bytes);
+}
+
 int runProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    pid_t pid;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    const pid_t pid = testsupport::startProcess([&] { ::execvp(argv[0], argv.data()); });
+    if (pid < 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;

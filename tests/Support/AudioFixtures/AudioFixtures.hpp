@@ -49,6 +49,18 @@ void putLE16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t
 void encodeWithFFmpeg(const std::vector<float>& interleaved, std::uint32_t channels, std::uint32_t sampleRate,
                       const std::vector<std::string>& codecArguments, const std::filesystem::path& output);
 
+// Containers whose claim of their length is rewritten in place, the audio left as it is, for a file
+// that states a length it does not have. Each throws std::runtime_error where the file does not hold
+// what it rewrites.
+// A Matroska/WebM file as FFmpeg writes it: the segment's Duration (an 8-byte float in the segment's
+// ticks, milliseconds by default).
+void claimMatroskaDuration(const std::filesystem::path& path, double milliseconds);
+// An Ogg file: the granule position of its last page (its CRC made anew), from which a reader takes the
+// stream's length.
+void claimOggLastGranule(const std::filesystem::path& path, std::int64_t granule);
+// A FLAC file: the total sample count of its STREAMINFO block.
+void claimFlacTotalSamples(const std::filesystem::path& path, std::uint64_t samples);
+
 // Runs a program (looked up on PATH) with arguments, no shell; returns its exit status.
 int runProgram(const std::vector<std::string>& arguments);
 

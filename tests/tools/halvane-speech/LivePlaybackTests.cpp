@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,6 +147,50 @@ TEST(DictationPlayback, ReadsACompressedFileOnlyAsFarAsTheLimitAndTakesItsTotalF
             EXPECT_TRUE(total.starts_with("16:00") && total.ends_with(" of ") && total.size() <= 11) << total;
         } else {
             EXPECT_EQ(total, "");
+        }
+    }
+}
+
+// The notice's total is the file's length only where its last packets bear out its container's claim:
+// two and a half minutes whose container claims ten hours are said to be two and a half minutes, and
+// a container that claims ten seconds of them gets no total, and the whole two minutes are played.
+TEST(DictationPlayback, SaysTheLengthTheLastPacketsBearOut) {
+    sonaric::testing::TemporaryDirectory folder;
+    const struct {
+        const char* name;
+        std::vector<std::string> codec;
+        std::function<void(const fs::path&)> claim;
+        std::string total;  // after "dictating the first 2:00 of "; empty: none
+    } cases[] = {
+        {"ten-hours.webm", {"-c:a", "libopus", "-b:a", "16k"},
+         [](const fs::path& path) { sonaric::testing::claimMatroskaDuration(path, 36000.0 * 1000.0); }, "2:30"},
+        {"ten-hours.opus", {"-c:a", "libopus", "-b:a", "16k"},
+         [](const fs::path& path) { sonaric::testing::claimOggLastGranule(path, std::int64_t{36000} * 48000 + 312); },
+         "2:30"},
+        {"ten-seconds.flac", {"-c:a", "flac"},
+         [](const fs::path& path) { sonaric::testing::claimFlacTotalSamples(path, 10 * 8000); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder / c.name;
+        std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                              "-y",     "-f",       "lavfi",        "-i",        "sine=f=440:r=8000:d=150"};
+        arguments.insert(arguments.end(), c.codec.begin(), c.codec.end());
+        arguments.push_back(path.string());
+        ASSERT_EQ(sonaric::testing::runProgram(arguments), 0);
+        c.claim(path);
+        const LivePlayback playback(path);
+        EXPECT_EQ(playback.frames(), dictationFrames);
+        const std::string lead = "dictating the first 2:00 of ";
+        const std::string tail = path.string() + "; the rest is left out (a dictation takes at most 2:00)";
+        const std::string& said = playback.leftOut();
+        ASSERT_TRUE(said.starts_with(lead) && said.ends_with(tail)) << said;
+        const std::string total = said.substr(lead.size(), said.size() - lead.size() - tail.size());
+        if (c.total.empty()) {
+            EXPECT_EQ(total, "");
+        } else {
+            // Within a packet or two, which the tenths (rounded up) may show.
+            EXPECT_TRUE(total == c.total + " of " || total == c.total + ".1 of ") << total;
         }
     }
 }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/Audio/AudioError.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
@@ -402,6 +405,53 @@ TEST(AudioConverterTest, APrefixIsTheWholeFilesConversionUpToTheCut) {
         EXPECT_TRUE(converter.resampleAudioFilePrefix(path, std::nan("")).samples.empty());
     }
     EXPECT_THROW(converter.resampleAudioFilePrefix(dir / "missing.wav", 1.0), platform::PlatformError);
+}
+
+// Past the cut, the file's length is what the file tells and its last packets bear out, never a
+// container's bare claim: one that claims less than the file holds (less than the cut, or more than the
+// cut and less than the file) leaves the length unknown, and the prefix is the cut all the same; one
+// that claims ten hours for six seconds gives the six seconds of its packets.
+TEST(AudioConverterTest, APrefixTakesTheFilesLengthOnlyWhereItsPacketsBearItOut) {
+    TemporaryDirectory dir;
+    const AudioConverter converter;
+    const struct {
+        const char* name;
+        std::vector<std::string> codec;
+        std::function<void(const std::filesystem::path&)> claim;
+        bool known;
+    } cases[] = {
+        {"half-a-second.flac", {"-c:a", "flac"},
+         [](const auto& path) { sonaric::testing::claimFlacTotalSamples(path, 8000); }, false},
+        {"four-seconds.flac", {"-c:a", "flac"},
+         [](const auto& path) { sonaric::testing::claimFlacTotalSamples(path, 4 * 16000); }, false},
+        {"ten-hours.flac", {"-c:a", "flac"},
+         [](const auto& path) { sonaric::testing::claimFlacTotalSamples(path, 36000ull * 16000); }, true},
+        {"ten-hours.webm", {"-c:a", "libopus", "-b:a", "16k"},
+         [](const auto& path) { sonaric::testing::claimMatroskaDuration(path, 36000.0 * 1000.0); }, true},
+    };
+    constexpr double cutSeconds = 2.0;
+    const std::int64_t cut = static_cast<std::int64_t>(cutSeconds * 16000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                              "-y",     "-f",       "lavfi",        "-i",        "sine=f=440:r=16000:d=6"};
+        arguments.insert(arguments.end(), c.codec.begin(), c.codec.end());
+        arguments.push_back(path.string());
+        ASSERT_EQ(sonaric::testing::runProgram(arguments), 0);
+        c.claim(path);
+        const auto whole = converter.resampleAudioFile(path);
+        ASSERT_NEAR(static_cast<double>(whole.size()), 6.0 * 16000, 0.05 * 16000);
+        const auto prefix = converter.resampleAudioFilePrefix(path, cutSeconds);
+        EXPECT_EQ(prefix.samples.size(), static_cast<std::size_t>(cut));
+        EXPECT_TRUE(std::equal(prefix.samples.begin(), prefix.samples.end(), whole.begin()));
+        EXPECT_EQ(prefix.fileSampleCountKnown, c.known);
+        if (c.known) {
+            EXPECT_NEAR(static_cast<double>(prefix.fileSampleCount), static_cast<double>(whole.size()), 0.05 * 16000);
+        } else {
+            EXPECT_EQ(prefix.fileSampleCount, cut + 1);
+        }
+    }
 }
 
 TEST(AudioConverterTest, FileReaderErrorsReachTheCallerUnwrapped) {
