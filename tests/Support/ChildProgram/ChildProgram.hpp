@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
+
 namespace testsupport {
 
 // A program running as a child, its standard output and error read through one pipe. Killed and
-// reaped on every path.
+// reaped on every path, and ended with the test program however that ends (ChildProcess.hpp).
 class ChildProgram {
 public:
     // How long a wait may last before the program counts as hung (a guard, not a measure).
@@ -30,15 +32,13 @@ public:
         argv.push_back(nullptr);
         int ends[2];
         if (::pipe(ends) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        pid_ = startProcess([&] {
             ::dup2(ends[1], STDOUT_FILENO);
             ::dup2(ends[1], STDERR_FILENO);
             ::close(ends[0]);
             ::close(ends[1]);
             ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        });
         ::close(ends[1]);
         output_ = ends[0];
     }
@@ -67,6 +67,7 @@ public:
         }
         return true;
     }
+    pid_t pid() const noexcept { return pid_; }
     void interrupt() { ::kill(pid_, SIGINT); }
     void signal(int number) { ::kill(pid_, number); }
     ChildProgram(const ChildProgram&) = delete;

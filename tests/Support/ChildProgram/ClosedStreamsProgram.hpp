@@ -1,6 +1,7 @@
 #pragma once
 // A program of the build started as a careless parent may start one: with its standard descriptors
-// 0, 1 and 2 closed. Killed and reaped on every path.
+// 0, 1 and 2 closed. Killed and reaped on every path, and ended with the test program however that
+// ends (ChildProcess.hpp).
 //
 //   testsupport::ClosedStreamsProgram tool(TOOL, {"status"});
 //   ... once it is under way: tool.descriptorTarget(2) == "/dev/null"
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 
 extern char** environ;
 
@@ -36,16 +39,14 @@ public:
             envp.push_back(nullptr);
         }
         char** const childEnvironment = environment ? envp.data() : environ;
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
+        pid_ = startProcess([&] {
             // Only async-signal-safe calls between fork and exec: the test process has threads.
             ::close(STDIN_FILENO);
             ::close(STDOUT_FILENO);
             ::close(STDERR_FILENO);
             ::execve(argv[0], argv.data(), childEnvironment);
-            ::_exit(127);
-        }
+        });
+        if (pid_ < 0) throw std::runtime_error("fork");
     }
     ~ClosedStreamsProgram() {
         if (!status_) {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
+
 namespace nginxtest {
 
 namespace {
@@ -77,14 +79,13 @@ bool NginxServer::start(int port) {
          << "    location / { try_files $uri =404; }\n  }\n}\n";
     conf.close();
 
-    pid_t child = ::fork();
-    if (child == 0) {
-        std::string exe = executable().string(), prefixArg = p + "/", confArg = p + "/nginx.conf",
-                    errorLog = p + "/logs/error.log";
+    // Made before the fork: after it, only exec may run.
+    const std::string exe = executable().string(), prefixArg = p + "/", confArg = p + "/nginx.conf",
+                      errorLog = p + "/logs/error.log";
+    const pid_t child = testsupport::startProcess([&] {
         ::execl(exe.c_str(), exe.c_str(), "-p", prefixArg.c_str(), "-c", confArg.c_str(), "-e", errorLog.c_str(),
                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    });
     if (child < 0) return false;
     pid_ = child;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

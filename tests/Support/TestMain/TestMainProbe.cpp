@@ -1,20 +1,28 @@
 // A test program run by TestMainTests, which picks its tests by name: what the test main does for a
-// program that hangs, that runs slowly, that leaves files or a private bus behind, or that forks.
+// program that hangs, that runs slowly, that leaves files, a private bus or a tool behind, or that
+// forks.
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "Platform/Foundation/FileIO.hpp"
+#include "tests/Support/ChildProgram/ChildProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 #include "tests/Support/TestMain/ThreadStacks.hpp"
 
@@ -100,6 +108,51 @@ TEST(Probe, StartsABus) {
 
 TEST(Probe, StartsABusAndWaitsForever) {
     startABus(true);
+}
+
+// A tool as the tool tests start one, which like a client waiting on a service that never answers
+// heeds neither SIGINT nor SIGTERM and waits for good: a sleep as long as PROBE_TOOL says, which no
+// other process has, so that the test knows it by its command line. With PROBE_TOOL_SESSION=own it
+// runs in a session (and process group) of its own, as a tool under a signal test may. Said started
+// once it is the sleep, its signals ignored; `then` ends the program.
+void startATool(const std::function<void()>& then) {
+    std::vector<std::string> arguments{"-c", "trap '' INT TERM; exec /bin/sleep " + environment("PROBE_TOOL")};
+    std::string program = "/bin/sh";
+    if (environment("PROBE_TOOL_SESSION") == "own") {
+        arguments.insert(arguments.begin(), program);
+        program = "/usr/bin/setsid";
+    }
+    testsupport::ChildProgram tool(program, arguments);
+    const auto comm = "/proc/" + std::to_string(tool.pid()) + "/comm";
+    const auto guard = std::chrono::steady_clock::now() + testsupport::ChildProgram::hangGuard;
+    for (;;) {
+        std::string name;
+        try {
+            name = platform::FileIO::readKernelReport(comm, platform::FileIO::kKernelReportBytes);
+        } catch (const std::exception&) {
+        }
+        if (name == "sleep\n") break;
+        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the tool did not start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    say("probe tool: " + std::to_string(tool.pid()));
+    say("probe: tool started");
+    then();
+}
+
+TEST(Probe, StartsAToolAndWaitsForever) {
+    startATool([] {
+        std::unique_lock lock(probeMutex);
+        probeNever.wait(lock, [] { return false; });
+    });
+}
+
+TEST(Probe, StartsAToolAndCrashes) {
+    startATool([] {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        std::raise(SIGSEGV);
+    });
 }
 
 TEST(Probe, LeavesFilesBehind) {

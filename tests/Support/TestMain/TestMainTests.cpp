@@ -1,8 +1,12 @@
 // The test main and sonaric-test-run: a program's temporary folder and home are its own and go with
-// it, and a program past its limit names what it was doing before it is ended.
+// it, a program past its limit names what it was doing before it is ended, and the processes a test
+// starts end with its program however it ends.
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +26,7 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
 #include "tests/Support/TestMain/ProgramFolders.hpp"
 
@@ -188,6 +193,143 @@ TEST(Watchdog, AProgramEndedByItsWatchdogTakesItsBusWithIt) {
     EXPECT_FALSE(fs::exists(folders.program)) << folders.program;
     runTheProbeAgain();
     EXPECT_FALSE(fs::exists(fs::symlink_status(folders.bus))) << folders.bus;
+}
+
+// The processes whose command line holds `marker` and that still run (a zombie's is empty).
+std::vector<pid_t> processesWith(const std::string& marker) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string line;
+        try {
+            line = platform::FileIO::readKernelReport(entry.path() / "cmdline", platform::FileIO::kKernelReportBytes);
+        } catch (const std::exception&) {
+            continue;  // gone
+        }
+        if (line.find(marker) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// Waits for every process with `marker` to end; false when one still runs after the hang guard,
+// which is then killed, so that a failing run leaves nothing behind either.
+bool processesEnd(const std::string& marker) {
+    const auto guard = std::chrono::steady_clock::now() + testsupport::ChildProgram::hangGuard;
+    for (;;) {
+        const auto left = processesWith(marker);
+        if (left.empty()) return true;
+        if (std::chrono::steady_clock::now() >= guard) {
+            for (const pid_t pid : left) ::kill(pid, SIGKILL);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A tool a test started goes with the test program, however the program ends: its watchdog, ctest's
+// SIGKILL, a crash. The tool heeds neither SIGINT nor SIGTERM, as a client waiting on a service
+// blocks them, and may run in a session of its own, as a tool under a signal test may.
+TEST(ChildProcesses, AToolEndsWithTheProgramThatStartedItHoweverTheProgramEnds) {
+    enum class Ending { watchdog, killed, crash };
+    const struct {
+        const char* what;
+        Ending ending;
+        bool ownSession;
+    } cases[] = {
+        {"ended by its watchdog", Ending::watchdog, false},
+        {"ended by its watchdog, the tool in a session of its own", Ending::watchdog, true},
+        {"killed", Ending::killed, false},
+        {"killed, the tool in a session of its own", Ending::killed, true},
+        {"crashed", Ending::crash, false},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A length of sleep no other process has, to know the tool by.
+        const auto marker = "100000." + std::to_string(::getpid()) + std::to_string(++row) +
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+        const ScopedEnvironment tool("PROBE_TOOL", marker);
+        const ScopedEnvironment session("PROBE_TOOL_SESSION", c.ownSession ? "own" : "");
+        std::string output;
+        switch (c.ending) {
+            case Ending::watchdog: {
+                const auto run = runPastTheDeadline(
+                    TEST_MAIN_PROBE, {"--gtest_brief=1", "--gtest_filter=Probe.StartsAToolAndWaitsForever"},
+                    "probe: tool started");
+                output = run.output;
+                EXPECT_NE(output.find("TIMEOUT: test-main-probe ended by its watchdog"), std::string::npos) << output;
+                break;
+            }
+            case Ending::killed: {
+                testsupport::ChildProgram probe(TEST_MAIN_PROBE, {"--gtest_filter=Probe.StartsAToolAndWaitsForever"});
+                EXPECT_TRUE(probe.waitForOutput("probe: tool started")) << probe.output();
+                EXPECT_FALSE(processesWith(marker).empty()) << "the tool runs while its program does";
+                probe.signal(SIGKILL);
+                probe.exitStatus();
+                output = probe.output();
+                break;
+            }
+            case Ending::crash: {
+                testsupport::ChildProgram probe(TEST_MAIN_PROBE, {"--gtest_filter=Probe.StartsAToolAndCrashes"});
+                EXPECT_NE(probe.exitStatus(), 0) << probe.output();
+                output = probe.output();
+                break;
+            }
+        }
+        EXPECT_NE(output.find("probe: tool started"), std::string::npos) << output;
+        EXPECT_TRUE(processesEnd(marker))
+            << "the tool (" << valueAfter(output, "probe tool: ") << ") still ran after its program ended:\n"
+            << output;
+    }
+}
+
+// The kernel ends a child with the thread that forked it, and tests start programs from threads
+// that end before the program (a task, a helper thread): the child lives on until the program ends.
+TEST(ChildProcesses, AChildOutlivesTheThreadThatStartedIt) {
+    const int waitLimit = static_cast<int>(std::chrono::milliseconds(testsupport::ChildProgram::hangGuard).count());
+    // Sent to with MSG_NOSIGNAL: a child that is gone must fail the test, not end this program.
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    pid_t child = -1;
+    pid_t starter = 0;
+    bool childRan = false;
+    std::thread([&] {
+        starter = ::gettid();
+        // Only system calls in the child: this process has threads. It says it runs, and so that any
+        // tie to its parent is in place, before the thread that started it may end.
+        child = testsupport::startProcess([&] {
+            char byte = 'r';
+            if (::write(channel[1], &byte, 1) != 1 || ::read(channel[1], &byte, 1) != 1) ::_exit(2);
+            ::_exit(::write(channel[1], &byte, 1) == 1 ? 0 : 3);
+        });
+        pollfd running{channel[0], POLLIN, 0};
+        char byte = 0;
+        childRan = child > 0 && ::poll(&running, 1, waitLimit) == 1 && ::read(channel[0], &byte, 1) == 1 && byte == 'r';
+    }).join();
+    ::close(channel[1]);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(childRan);
+    // The thread is gone once the kernel has let go of it, and it signals the children it forked
+    // before that: from here on, a child tied to it would never answer.
+    const auto task = "/proc/self/task/" + std::to_string(starter);
+    const auto guard = std::chrono::steady_clock::now() + testsupport::ChildProgram::hangGuard;
+    while (fs::exists(task) && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(fs::exists(task)) << "the thread that started the child has not gone";
+
+    const char ping = 'p';
+    char pong = 0;
+    pollfd answer{channel[0], POLLIN, 0};
+    const bool answered = ::send(channel[0], &ping, 1, MSG_NOSIGNAL) == 1 && ::poll(&answer, 1, waitLimit) == 1 &&
+                          ::read(channel[0], &pong, 1) == 1;
+    EXPECT_TRUE(answered) << "the child ended with the thread that started it";
+    EXPECT_EQ(pong, ping);
+    ::close(channel[0]);
+    if (!answered) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(ProgramFolders, AKilledProgramsBusEndsAndItsFoldersAreSweptByItsNextRunWhileALiveOnesAreKept) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 #include "tests/Support/TestMain/ProgramFolders.hpp"
 #include "tests/Support/TestMain/ThreadStacks.hpp"
 #include "tests/Support/TestMain/Watchdog.hpp"
@@ -73,15 +74,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sonaric-test-run: %s\n", error.what());
         return 1;
     }
-    const pid_t child = ::fork();
+    const pid_t child = testsupport::startProcess([&] {
+        ::execvp(argv[1], argv + 1);
+        std::fprintf(stderr, "sonaric-test-run: cannot run %s: %s\n", argv[1], std::strerror(errno));
+    });
     if (child < 0) {
         std::fprintf(stderr, "sonaric-test-run: cannot start %s: %s\n", argv[1], std::strerror(errno));
         return 1;
-    }
-    if (child == 0) {
-        ::execvp(argv[1], argv + 1);
-        std::fprintf(stderr, "sonaric-test-run: cannot run %s: %s\n", argv[1], std::strerror(errno));
-        ::_exit(127);
     }
     std::optional<sonaric::testing::Watchdog> watchdog;
     if (const auto limits = sonaric::testing::watchdogLimitsFromEnvironment()) {

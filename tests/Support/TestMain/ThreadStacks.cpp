@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "Platform/Foundation/FileIO.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 
 extern char** environ;
 
@@ -85,13 +85,39 @@ bool runDebugger(pid_t pid, std::chrono::seconds limit) {
         if (std::strncmp(*entry, "DEBUGINFOD_URLS=", 16) != 0) environment.push_back(*entry);
     environment.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    pid_t debugger = 0;
-    const int failed = ::posix_spawnp(&debugger, "gdb", &actions, nullptr, argv.data(), environment.data());
-    ::posix_spawn_file_actions_destroy(&actions);
+    // The child writes why its exec failed to this pipe, which an exec that succeeds closes.
+    int execFailure[2];
+    if (::pipe2(execFailure, O_CLOEXEC) != 0) {
+        writeError("  gdb cannot be started: " + std::string(std::strerror(errno)) + "\n");
+        return false;
+    }
+    // Forked on this thread, the watchdog's, which lives until the program ends: the other threads,
+    // the one that starts the tests' processes among them, are stopped by now.
+    const pid_t debugger = testsupport::startProcessFromThisThread([&] {
+        const int input = ::open("/dev/null", O_RDONLY);
+        if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            const int error = errno;
+            (void)!::write(execFailure[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        if (input != STDIN_FILENO) ::close(input);
+        ::execvpe("gdb", argv.data(), environment.data());
+        const int error = errno;
+        (void)!::write(execFailure[1], &error, sizeof error);
+    });
+    int failed = debugger < 0 ? errno : 0;
+    ::close(execFailure[1]);
+    if (debugger > 0) {
+        int error = 0;
+        ssize_t got;
+        while ((got = ::read(execFailure[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        if (got == static_cast<ssize_t>(sizeof error)) {
+            failed = error;
+            ::waitpid(debugger, nullptr, 0);
+        }
+    }
+    ::close(execFailure[0]);
     if (failed != 0) {
         writeError(failed == ENOENT ? std::string("  gdb is not installed (scripts/setup installs it): no stacks\n")
                                     : "  gdb cannot be started: " + std::string(std::strerror(failed)) + "\n");
