@@ -17,6 +17,7 @@
 namespace halvane::tools {
 
 inline constexpr std::string_view serviceFoldersSection = "How the bus finds the services";
+inline constexpr std::string_view privateBusSection = "A private bus, or the build tree's service";
 
 // The lines (without a final newline) for `connection`, whose calls failed with `error`.
 inline std::string unreachableService(std::string_view tool, const xpc::Connection& connection,
@@ -27,6 +28,10 @@ inline std::string unreachableService(std::string_view tool, const xpc::Connecti
     text += xpc::makeXPCError(xpc::XPCErrorCode::connectionInvalid, reason).errorDescription();
     // A mistyped address is no matter of service folders: the pointer would send the person the wrong way.
     if (reason.find("not a D-Bus address") != std::string::npos) return text;
+    // Without a session bus there are no service folders to look in yet: what helps is a bus of one's own.
+    if (reason.starts_with("no session bus") || reason.starts_with("cannot connect to the session bus"))
+        return text + "\n" + std::string(tool) + ": see README, section \"" + std::string(privateBusSection) +
+               "\", for how to start a bus of your own";
     text += "\n" + std::string(tool) + ": see README, section \"" + std::string(serviceFoldersSection) +
             "\", for how the bus finds and starts the services";
     return text;

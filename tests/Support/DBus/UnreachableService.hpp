@@ -24,8 +24,10 @@ struct UnreachableWay {
     std::vector<std::string> environment;
     // Each is part of the reason.
     std::vector<std::string> reason;
-    // Whether where the bus looks for service files bears on it, so that the client points there.
-    bool serviceFolders = true;
+    // The README section the client points to: where the bus looks for service files, which bears on
+    // every bus that could be reached; how to start one's own where there is no session bus; none for
+    // what is no bus address at all.
+    std::string section = "How the bus finds the services";
 };
 
 class UnreachableService {
@@ -44,9 +46,10 @@ public:
         const auto nowhere = "unix:path=" + (scratch / "no-bus-here").string();
         ways_ = {
             {"no session bus", "", {"XDG_RUNTIME_DIR=" + runtime.string()},
-             {"no session bus: DBUS_SESSION_BUS_ADDRESS is not set", (runtime / "bus").string()}},
+             {"no session bus: DBUS_SESSION_BUS_ADDRESS is not set", (runtime / "bus").string()},
+             "A private bus, or the build tree's service"},
             {"no bus at the address", nowhere, {}, {"cannot connect to the message bus at \"" + nowhere + "\""}},
-            {"not a bus address", "garbage", {}, {"not a D-Bus address: \"garbage\""}, false},
+            {"not a bus address", "garbage", {}, {"not a D-Bus address: \"garbage\""}, ""},
             {"no service file", withoutServiceFile_->address(), {},
              {"org.freedesktop.DBus.Error.ServiceUnknown: ", serviceName}},
             {"a service file whose program is gone", withMissingProgram_->address(), {},

@@ -296,10 +296,13 @@ TEST_F(CameraClientToolTest, SaysWhyTheServiceCannotBeReached) {
             << run.output;
         for (const auto& part : way.reason)
             EXPECT_NE(run.output.find(part), std::string::npos) << part << " in " << run.output;
-        EXPECT_EQ(run.output.find("camera-client: see README, section \"How the bus finds the services\"") !=
-                      std::string::npos,
-                  way.serviceFolders)
-            << run.output;
+        // One pointer at most, to the section that bears on the way.
+        const auto pointer = run.output.find("camera-client: see README, section \"");
+        if (way.section.empty())
+            EXPECT_EQ(pointer, std::string::npos) << run.output;
+        else
+            EXPECT_EQ(pointer, run.output.find("camera-client: see README, section \"" + way.section + "\"")) << run.output;
+        EXPECT_EQ(run.output.rfind("see README"), pointer == std::string::npos ? pointer : run.output.find("see README", pointer)) << run.output;
     }
 }
 

@@ -406,10 +406,13 @@ TEST_F(HalvaneSpeechTool, SaysWhyTheServiceCannotBeReached) {
                       std::string::npos)
                 << said;
             for (const auto& part : way.reason) EXPECT_NE(said.find(part), std::string::npos) << part << " in " << said;
-            EXPECT_EQ(said.find("halvane-speech: see README, section \"How the bus finds the services\"") !=
-                          std::string::npos,
-                      way.serviceFolders)
-                << said;
+            // One pointer at most, to the section that bears on the way.
+            const auto pointer = said.find("halvane-speech: see README, section \"");
+            if (way.section.empty())
+                EXPECT_EQ(pointer, std::string::npos) << said;
+            else
+                EXPECT_EQ(pointer, said.find("halvane-speech: see README, section \"" + way.section + "\"")) << said;
+            EXPECT_EQ(said.rfind("see README"), pointer == std::string::npos ? pointer : said.find("see README", pointer)) << said;
         }
     }
 }
