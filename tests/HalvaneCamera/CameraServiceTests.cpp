@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "HalvaneCamera/CameraProtocols.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/ExportedObject.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 #include "tests/Support/DBus/ServiceStartedByHand.hpp"
 
@@ -257,7 +257,8 @@ public:
         envp.push_back(nullptr);
         char program[] = CAMERA_SERVICE_PROGRAM;
         char* argv[] = {program, nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, program, nullptr, nullptr, argv, envp.data()), 0);
+        pid_ = testsupport::startProcess([&] { ::execve(program, argv, envp.data()); });
+        EXPECT_GT(pid_, 0);
     }
     ~OwnService() {
         if (pid_ > 0) {

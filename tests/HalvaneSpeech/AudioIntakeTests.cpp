@@ -22,6 +22,7 @@
 #include "Platform/Foundation/UUID.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 
 namespace halvane::speech {
 namespace {
@@ -192,8 +193,7 @@ public:
         const char* path = folder.c_str();
         int ready[2], release[2];
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        pid_ = testsupport::startProcess([&] {
             ::close(ready[0]);
             ::close(release[1]);
             const int fd = ::open(path, O_RDONLY | O_DIRECTORY);
@@ -203,7 +203,7 @@ public:
             while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
             }
             ::_exit(0);
-        }
+        });
         ::close(ready[1]);
         ::close(release[0]);
         release_ = release[1];

@@ -38,6 +38,7 @@
 #include "tests/HalvaneSpeech/InstalledModels.hpp"
 #include "tests/HalvaneSpeech/LocalHub.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 #include "tests/Support/DBus/ServiceStartedByHand.hpp"
 
@@ -628,12 +629,8 @@ TEST_F(SpeechService, ExitsWithStatusZeroAfterTheLastConnection) {
     envp.push_back(nullptr);
     char program[] = HALVANE_SPEECH_PROGRAM;
     char* argv[] = {program, nullptr};
-    const pid_t pid = ::fork();
+    const pid_t pid = testsupport::startProcess([&] { ::execve(program, argv, envp.data()); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::execve(program, argv, envp.data());
-        ::_exit(127);
-    }
     std::optional<int> status;
     {
         // The name is owned once the service is up; until then a connection is refused.

@@ -40,6 +40,7 @@
 #include "tests/Platform/CoreML/ProjectedPositions.hpp"
 #include "tests/Platform/CoreML/TestSupport.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 #include "tests/Support/ResidentMemory/ResidentMemory.hpp"
 
 namespace coreml::test {
@@ -944,9 +945,7 @@ TEST_F(LayoutCacheTest, TwoProcessesWritingTheSameEntryLeaveOneCompleteEntry) {
         int go[2];
         ASSERT_EQ(::pipe(go), 0);
         compute::finishLayoutCacheWrites();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        const pid_t child = testsupport::startProcess([&] {
             char byte;
             ::close(go[1]);
             if (::read(go[0], &byte, 1) != 1) ::_exit(2);
@@ -958,7 +957,8 @@ TEST_F(LayoutCacheTest, TwoProcessesWritingTheSameEntryLeaveOneCompleteEntry) {
             const auto expected = reversed(source.data() + kOffset, kBytes);
             compute::finishLayoutCacheWrites();
             ::_exit(std::memcmp(memory.get(), expected.data(), kBytes) == 0 ? 0 : 1);
-        }
+        });
+        ASSERT_GE(child, 0);
         ::close(go[0]);
         ASSERT_EQ(::write(go[1], "x", 1), 1);
         ::close(go[1]);

@@ -22,6 +22,7 @@
 #include "Platform/Foundation/LockedTemporary.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 
 using namespace platform;
 using foundation_test::ScratchFolder;
@@ -39,14 +40,13 @@ public:
         const char* name = path.c_str();
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        pid_ = testsupport::startProcess([&] {
             ::close(ready[0]);
             const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             const char answer = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
             (void)!::write(ready[1], &answer, 1);
             for (;;) ::pause();
-        }
+        });
         ::close(ready[1]);
         char answer = '0';
         while (::read(ready[0], &answer, 1) < 0 && errno == EINTR) {

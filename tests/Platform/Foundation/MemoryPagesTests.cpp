@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Platform/Foundation/MemoryPages.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 
 namespace {
 
@@ -43,9 +44,7 @@ TEST(LargePages, BlocksAreAlignedUsableToTheirEndAndFallBackWithoutRoomToAlign) 
     // In a child process, under a limit that leaves room for the block but not for aligning it.
     const std::size_t bytes = 2 * kLarge;
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const pid_t child = testsupport::startProcess([&] {
         // Only system calls here: the parent's other threads do not exist in the child. The limit is
         // measured from the child's own size, not the parent's: under ThreadSanitizer a child maps
         // several megabytes more or less than its parent had just before the fork, and a limit from
@@ -70,7 +69,8 @@ TEST(LargePages, BlocksAreAlignedUsableToTheirEndAndFallBackWithoutRoomToAlign) 
             ::_exit(5);
         }
         ::_exit(0);
-    }
+    });
+    ASSERT_GE(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));

@@ -17,6 +17,7 @@
 #include "Platform/Foundation/ISO8601Date.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 
 using namespace platform;
 using foundation_test::ScopedEnvironment;
@@ -45,13 +46,12 @@ TEST(UUID, AForkedChildAndItsParentNeverShareIdentifiers) {
     const UUID warm;  // the parent's pool holds unused randomness now
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const pid_t child = testsupport::startProcess([&] {
         const auto bytes = UUID().bytes();
         const bool written = ::write(pipeEnds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
         ::_exit(written ? 0 : 1);
-    }
+    });
+    ASSERT_GE(child, 0);
     UUID::Bytes fromChild{};
     ASSERT_EQ(::read(pipeEnds[0], fromChild.data(), fromChild.size()), static_cast<ssize_t>(fromChild.size()));
     ::close(pipeEnds[0]);

@@ -41,6 +41,7 @@
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/StreamingDownload.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 
 namespace {
 
@@ -757,9 +758,7 @@ TEST_F(DownloadIntegrityTest, ALockWhoseHolderIsKilledIsLetGo) {
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(hold), 0);
     const char* lockPath = lockFile.c_str();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const pid_t child = testsupport::startProcess([&] {
         // Only system calls here: the child of a threaded process.
         const int descriptor = ::open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (descriptor < 0 || ::flock(descriptor, LOCK_EX) != 0) ::_exit(1);
@@ -768,7 +767,8 @@ TEST_F(DownloadIntegrityTest, ALockWhoseHolderIsKilledIsLetGo) {
         while (::read(hold[0], &byte, 1) < 0) {
         }
         ::_exit(0);
-    }
+    });
+    ASSERT_GE(child, 0);
     ::close(ready[1]);
     ::close(hold[0]);
     char byte = 0;

@@ -2,6 +2,11 @@
 // A tiny MeCab-format dictionary compiled on the spot with mecab-dict-index from a few CSV rows and
 // small character, unknown-word and matrix definitions, shared by the Japanese tests.
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +14,7 @@
 #include <string>
 
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 
 namespace sonaric::testing {
 
@@ -38,9 +44,19 @@ inline std::filesystem::path compileDictionary(const std::filesystem::path& dire
     writeText(src / "lex.csv", rows);
     const auto out = directory / "dic";
     std::filesystem::create_directories(out);
-    const std::string command = "/usr/lib/mecab/mecab-dict-index -d '" + src.string() + "' -o '" + out.string() +
-                                "' -f UTF-8 -t UTF-8 >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("mecab-dict-index failed");
+    const std::string program = "/usr/lib/mecab/mecab-dict-index";
+    const std::string from = src.string(), to = out.string();
+    const char* const argv[] = {program.c_str(), "-d", from.c_str(), "-o", to.c_str(), "-f", "UTF-8", "-t", "UTF-8",
+                                nullptr};
+    const pid_t pid = testsupport::startProcess([&] {
+        const int nowhere = ::open("/dev/null", O_WRONLY);
+        if (nowhere < 0 || ::dup2(nowhere, STDOUT_FILENO) < 0 || ::dup2(nowhere, STDERR_FILENO) < 0) ::_exit(127);
+        ::execv(argv[0], const_cast<char* const*>(argv));
+    });
+    int status = -1;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("mecab-dict-index failed");
     return out;
 }
 
