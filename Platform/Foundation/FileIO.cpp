@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <algorithm>
 #include <sstream>
@@ -98,6 +99,14 @@ void writeInPlace(const std::string& target, std::string_view bytes, const Write
     if (fd.close() != 0) throw PlatformError::fileWriting(errno, target);
 }
 
+// The bytes of `name` that fit in `limit`, cut before a UTF-8 sequence rather than inside one.
+std::string_view leadingBytes(std::string_view name, std::size_t limit) {
+    if (name.size() <= limit) return name;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return name.substr(0, end);
+}
+
 void writeAtomically(const std::string& target, std::string_view bytes, const WriteOptions& options) {
     const std::filesystem::path targetPath(target);
     std::filesystem::path folder = targetPath.parent_path();
@@ -109,7 +118,7 @@ void writeAtomically(const std::string& target, std::string_view bytes, const Wr
         refuseNonRegular(existing.st_mode, target);
 
     // mkostemp creates the file exclusively (O_EXCL) with permissions 0600.
-    std::string temporary = (folder / ("." + name + ".XXXXXX")).string();
+    std::string temporary = temporaryPattern(targetPath).string();
     std::vector<char> buffer(temporary.begin(), temporary.end());
     buffer.push_back('\0');
     FileDescriptor fd(::mkostemp(buffer.data(), O_CLOEXEC));
@@ -139,6 +148,14 @@ void writeAtomically(const std::string& target, std::string_view bytes, const Wr
 }
 
 }  // namespace
+
+std::filesystem::path temporaryPattern(const std::filesystem::path& path) {
+    // A folder entry holds at most NAME_MAX (255) bytes: "." and ".XXXXXX" leave 247 for the name.
+    constexpr std::string_view suffix = ".XXXXXX";
+    const std::string name = path.filename().string();
+    const std::string entry = "." + std::string(leadingBytes(name, NAME_MAX - 1 - suffix.size())) + std::string(suffix);
+    return path.has_parent_path() ? path.parent_path() / entry : std::filesystem::path(entry);
+}
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteOptions options) {
     const std::string target = path.string();

@@ -34,6 +34,11 @@ struct WriteOptions {
 // FIFO or socket; for the atomic write also a symbolic link) is refused with 516 (a folder with 512).
 void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
 
+// The mkstemp pattern of a temporary file that is to be renamed to `path`: "." + the file's name +
+// ".XXXXXX", in the same folder. The name is shortened (never inside a UTF-8 sequence) so that the
+// temporary's fits in a folder entry, 255 bytes, however long the final name is.
+std::filesystem::path temporaryPattern(const std::filesystem::path& path);
+
 // The one open of a file from outside for reading, under every read of one: only a regular file
 // is opened (symbolic links followed). The open itself does not block, so that a FIFO without a
 // writer is refused instead of waited on for ever; the descriptor blocks again for the reads. The

@@ -53,7 +53,7 @@ class DataFile {
 public:
     explicit DataFile(fs::path path) : path_(std::move(path)) {
         refuseNonRegular(path_);
-        std::string pattern = path_.string() + ".XXXXXX";
+        std::string pattern = platform::FileIO::temporaryPattern(path_).string();
         fd_ = ::mkstemp(pattern.data());
         if (fd_ < 0) fail("cannot create a file beside " + path_.string() + ": " + std::strerror(errno));
         staging_ = pattern;

@@ -23,6 +23,7 @@
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Platform/Foundation/Unicode.hpp"
 #include "tests/Support/HostileFiles/HostileFiles.hpp"
 #include "tests/Support/ResidentMemory/ResidentMemory.hpp"
 
@@ -353,6 +354,67 @@ TEST(FileIO, Permissions) {
     EXPECT_EQ(permissions(folder / "shared.txt"), 0644u);
     EXPECT_EQ(permissions(folder / "private.txt"), 0600u);
     EXPECT_EQ(permissions(folder / "private-in-place.txt"), 0600u);
+}
+
+// A folder entry takes names of up to 255 bytes, and an atomic write takes every one of them: its
+// temporary file, named after the target in the same folder, is never the longer name the folder
+// refuses. A longer name is refused clearly, and leaves nothing behind.
+TEST(FileIO, AtomicWritesTakeEveryNameTheFolderTakes) {
+    ScratchFolder folder;
+    const mode_t old = umask(022);
+    for (const std::size_t length : {1, 247, 248, 255}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'n');
+        for (const bool ownerOnly : {false, true}) {
+            SCOPED_TRACE(ownerOnly ? "owner only" : "shared");
+            try {
+                FileIO::writeFile(folder / name, "first", {.ownerOnly = ownerOnly});
+                FileIO::writeFile(folder / name, "second", {.ownerOnly = ownerOnly});
+                EXPECT_EQ(readBack(folder / name), "second");
+                EXPECT_EQ(permissions(folder / name), ownerOnly ? 0600u : 0644u);
+            } catch (const PlatformError& e) {
+                ADD_FAILURE() << e.describing();
+            }
+            EXPECT_EQ(folderEntries(folder.path()), std::vector<std::string>{name});
+        }
+        std::filesystem::remove(folder / name);
+    }
+    umask(old);
+
+    const std::string tooLong(256, 'n');
+    try {
+        FileIO::writeFile(folder / tooLong, "x");
+        ADD_FAILURE() << "wrote a 256-byte name";
+    } catch (const PlatformError& e) {
+        EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileWriteInvalidFileName)) << e.describing();
+        EXPECT_TRUE(chainContains(std::make_exception_ptr(e), ErrorDomain::posix, ENAMETOOLONG)) << e.describing();
+        EXPECT_EQ(e.errorDescription(), "The file name \u201C" + tooLong + "\u201D is invalid.");
+    }
+    EXPECT_TRUE(folderEntries(folder.path()).empty());
+}
+
+// The temporary's name keeps to 255 bytes and to whole characters, beside the target.
+TEST(FileIO, TemporaryNamesFitTheFolderWhateverTheName) {
+    std::string euros;
+    for (int i = 0; i < 85; ++i) euros += "\u20ac";
+    ASSERT_EQ(euros.size(), 255u);
+    const struct {
+        std::filesystem::path target, expected;
+    } cases[] = {
+        {"/some/folder/frame.png", "/some/folder/.frame.png.XXXXXX"},
+        {"frame.png", ".frame.png.XXXXXX"},
+        {"f/" + std::string(247, 'n'), "f/." + std::string(247, 'n') + ".XXXXXX"},
+        {"f/" + std::string(255, 'n'), "f/." + std::string(247, 'n') + ".XXXXXX"},
+        // 247 bytes would end inside the 83rd "€" (3 bytes each): the name stops before it.
+        {"f/" + euros, "f/." + euros.substr(0, 246) + ".XXXXXX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        const auto pattern = FileIO::temporaryPattern(c.target);
+        EXPECT_EQ(pattern, c.expected);
+        EXPECT_LE(pattern.filename().string().size(), 255u);
+        EXPECT_TRUE(Unicode::isValidUTF8(pattern.filename().string()));
+    }
 }
 
 TEST(FileIO, ReadErrors) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,20 @@ TEST_F(WidgetRendererTool, RendersOnePresentationAndPrintsTheTapTarget) {
     const auto chunks = platform::widgets::pngTextChunks(bytes);
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].second, "halvane://timers");
+}
+
+// The longest name a folder takes, 255 bytes, is written as any other.
+TEST_F(WidgetRendererTool, WritesTheLongestNameTheFolderTakes) {
+    const fs::path snapshot = write("focus.json", runningFocus);
+    const fs::path png = dir / (std::string(251, 'n') + ".png");
+    ASSERT_EQ(png.filename().string().size(), 255u);
+    const Result r = run({snapshot.string(), "--at", "770461200", "-s", "1", "-o", png.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(slurp(png).substr(0, 4), "\x89PNG");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"focus.json", png.filename().string()}));
 }
 
 TEST_F(WidgetRendererTool, RendersEveryPresentationIntoAFolder) {
