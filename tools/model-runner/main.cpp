@@ -9,6 +9,7 @@
 // (any name not ending in .npy) holds the elements in the input's declared type, little-endian, C order.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -191,13 +192,48 @@ void summarize(const std::string& name, const MLMultiArray& array) {
     std::printf("%s]\n", values.size() > 8 ? ", ..." : "");
 }
 
+// The folders the tool made for --save, deepest last. A run that fails takes them away again,
+// deepest first and each only while it is empty: a failure before any output is written leaves
+// nothing behind, and what anyone put in them meanwhile stays.
+class MadeFolders {
+public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders() {
+        for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) ::rmdir(folder->c_str());
+    }
+    void add(fs::path folder) { folders_.push_back(std::move(folder)); }
+    void keep() { folders_.clear(); }
+
+private:
+    std::vector<fs::path> folders_;
+};
+
+// Makes `folder` and each folder missing above it, noting those it made itself: one that appears
+// meanwhile is someone else's. 0 or the system's error.
+int makeFolders(const fs::path& folder, MadeFolders& made) {
+    fs::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (part.empty() || part == "/") continue;
+        if (::mkdir(partial.c_str(), 0777) == 0) {
+            made.add(partial);
+            continue;
+        }
+        if (errno != EEXIST) return errno;
+        struct stat status {};
+        if (::stat(partial.c_str(), &status) != 0) return errno;
+        if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+    }
+    return 0;
+}
+
 // Made, with any folder missing above it, and tried with a file of its own before any model runs,
 // so that a folder that cannot take the outputs is found before the runs rather than after them.
-void prepareSaveFolder(const fs::path& folder) {
-    std::error_code made;
-    fs::create_directories(folder, made);
-    int systemError = made.value();
-    if (!made) {
+void prepareSaveFolder(const fs::path& folder, MadeFolders& madeFolders) {
+    int systemError = makeFolders(folder, madeFolders);
+    if (systemError == 0) {
         std::string probe = (folder / ".model-runner-XXXXXX").string();
         const int descriptor = ::mkostemp(probe.data(), O_CLOEXEC);
         if (descriptor >= 0) {
@@ -208,7 +244,7 @@ void prepareSaveFolder(const fs::path& folder) {
         systemError = errno;
     }
     std::string reason = halvane::tools::pathProblem(folder, halvane::tools::PathUse::folder, systemError);
-    if (reason.empty()) reason = made ? made.message() : std::strerror(systemError);
+    if (reason.empty()) reason = std::strerror(systemError);
     throw std::runtime_error("--save " + folder.string() + ": the outputs cannot be written there: " + reason);
 }
 
@@ -285,7 +321,8 @@ int main(int argc, char** argv) {
             }
         }
 
-        if (!saveDirectory.empty()) prepareSaveFolder(saveDirectory);
+        MadeFolders madeFolders;
+        if (!saveDirectory.empty()) prepareSaveFolder(saveDirectory, madeFolders);
 
         if (profile) ::setenv("SONARIC_COREML_PROFILE", "1", 1);
         fs::path path = modelPath;
@@ -367,6 +404,7 @@ int main(int argc, char** argv) {
             for (const auto& f : description.outputDescriptions())
                 if (auto array = result->multiArray(f.name))
                     modelrunner::writeNpy(fs::path(saveDirectory) / (f.name + ".npy"), *array);
+            madeFolders.keep();
             std::printf("outputs written to %s\n", saveDirectory.c_str());
         }
         model.reset();  // prints the profile, if asked for

@@ -221,6 +221,44 @@ TEST_F(ModelRunnerTool, ASaveFolderThatCannotTakeTheOutputsIsRefusedBeforeAnyRun
     EXPECT_EQ(names, std::vector<std::string>{"y.npy"});
 }
 
+// A run that fails before it saves anything takes away the --save folders it made, deepest first,
+// and leaves those that were there before it, empty or not.
+TEST_F(ModelRunnerTool, AFailedRunLeavesNoSaveFolderItMade) {
+    fs::create_directories(dir_ / "there");
+    fs::create_directories(dir_ / "filled");
+    std::ofstream(dir_ / "filled" / "keep.txt") << "x";
+    std::ofstream(dir_ / "short.raw", std::ios::binary).write("abc", 3);
+    const std::string missingModel = (dir_ / "Nothing.mlmodelc").string();
+    const std::string badInput = bundle_.string() + " -q -n 1 --input x=" + (dir_ / "short.raw").string();
+    const struct {
+        std::string arguments;
+        fs::path save;
+        std::vector<fs::path> kept;  // everything else under the save folder's top is gone
+        fs::path top;
+    } cases[] = {
+        {missingModel, dir_ / "sv" / "b" / "c", {}, dir_ / "sv"},
+        {missingModel, dir_ / "sv" / "b" / "c" / "", {}, dir_ / "sv"},
+        {missingModel, dir_ / "there" / "b" / "c", {dir_ / "there"}, dir_ / "there" / "b"},
+        {missingModel, dir_ / "there", {dir_ / "there"}, {}},
+        {missingModel, dir_ / "filled" / "sub", {dir_ / "filled", dir_ / "filled" / "keep.txt"}, dir_ / "filled" / "sub"},
+        // The model loads; an input fails.
+        {badInput, dir_ / "sv" / "b" / "c", {}, dir_ / "sv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments + " --save " + c.save.string());
+        const auto r = runTool(c.arguments + " --save " + c.save.string());
+        EXPECT_EQ(r.status, 1) << r.output;
+        for (const auto& path : c.kept) EXPECT_TRUE(fs::exists(path)) << path;
+        if (!c.top.empty()) {
+            EXPECT_FALSE(fs::exists(c.top)) << c.top;
+        }
+    }
+    // A run that saves keeps the folders it made.
+    const auto r = runTool(bundle_.string() + " -q -n 1 --save " + (dir_ / "sv" / "b" / "c").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(fs::exists(dir_ / "sv" / "b" / "c" / "y.npy"));
+}
+
 // A .npy file with the given header fields and raw data.
 void writeNpyFile(const fs::path& path, const std::string& descr, bool fortranOrder, const std::string& shape,
                   const void* data, std::size_t bytes) {
