@@ -1,6 +1,5 @@
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +14,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 #include "tests/Support/Scratch/ScratchFolder.hpp"
-
-extern char** environ;
 
 namespace sonaric::testing {
 
@@ -147,8 +145,8 @@ int runProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    pid_t pid;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    const pid_t pid = testsupport::startProcess([&] { ::execvp(argv[0], argv.data()); });
+    if (pid < 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
