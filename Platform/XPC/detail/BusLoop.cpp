@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "Platform/XPC/XPCError.hpp"
@@ -36,12 +38,16 @@ constexpr std::uint64_t noTimeout = UINT64_MAX;
     failWith(bus, what + ": " + std::strerror(r < 0 ? -r : r));
 }
 
-// Whether `text` has the shape of a D-Bus address: entries separated by ";", each a transport name,
-// ":" and key=value pairs separated by ",". sd-bus skips an entry it cannot parse and then reports
-// only that nothing accepted the connection ("Connection refused"), which for a mistyped address
-// names the wrong fault. Only the shape is judged; whether sd-bus knows the transport, and what the
-// values say, is left to it.
-bool looksLikeBusAddress(std::string_view text) {
+// The transports sd-bus connects through (those sd_bus_set_address(3) of Debian 12's libsystemd lists).
+constexpr std::string_view busTransports[] = {"unix", "tcp", "unixexec", "x-machine-unix"};
+
+// What makes `text` no D-Bus address, or nothing when it is one in shape: entries separated by ";",
+// each a transport sd-bus speaks, ":" and key=value pairs separated by ",". sd-bus skips an entry it
+// cannot parse or whose transport it does not know, and then reports only that nothing accepted the
+// connection ("Connection refused"), which for a mistyped address names the wrong fault. Whether the
+// values make sense is left to sd-bus.
+std::optional<std::string> addressProblem(std::string_view text) {
+    const std::string expected = "expected transport:key=value,..., such as unix:path=/run/user/1000/bus";
     bool anyEntry = false;
     for (std::size_t start = 0; start <= text.size();) {
         const std::size_t end = std::min(text.find(';', start), text.size());
@@ -49,22 +55,28 @@ bool looksLikeBusAddress(std::string_view text) {
         start = end + 1;
         if (entry.empty()) continue;
         const std::size_t colon = entry.find(':');
-        if (colon == 0 || colon == std::string_view::npos) return false;
+        if (colon == 0 || colon == std::string_view::npos) return expected;
         anyEntry = true;
+        const std::string_view transport = entry.substr(0, colon);
+        if (std::find(std::begin(busTransports), std::end(busTransports), transport) == std::end(busTransports)) {
+            std::string known;
+            for (const auto name : busTransports) known += (known.empty() ? "" : ", ") + std::string(name);
+            return "\"" + std::string(transport) + "\" is no transport the bus speaks (it speaks " + known + ")";
+        }
         const std::string_view pairs = entry.substr(colon + 1);
         for (std::size_t at = 0; at < pairs.size();) {
             const std::size_t comma = std::min(pairs.find(',', at), pairs.size());
             const std::string_view pair = pairs.substr(at, comma - at);
             at = comma + 1;
-            if (!pair.empty() && (pair.find('=') == std::string_view::npos || pair.front() == '=')) return false;
+            if (!pair.empty() && (pair.find('=') == std::string_view::npos || pair.front() == '=')) return expected;
         }
     }
-    return anyEntry;
+    if (!anyEntry) return expected;
+    return std::nullopt;
 }
 
-std::string notABusAddress(const std::string& text) {
-    return "not a D-Bus address: \"" + text +
-           "\": expected transport:key=value,..., such as unix:path=/run/user/1000/bus";
+std::string notABusAddress(const std::string& text, const std::string& problem) {
+    return "not a D-Bus address: \"" + text + "\": " + problem;
 }
 
 // Why the session bus could not be reached, naming the place sd-bus looked for it (its address in
@@ -73,7 +85,8 @@ std::string notABusAddress(const std::string& text) {
 std::string sessionBusProblem(int r) {
     const std::string reason = std::strerror(r < 0 ? -r : r);
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-        if (!looksLikeBusAddress(address)) return "DBUS_SESSION_BUS_ADDRESS is " + notABusAddress(address);
+        if (const auto problem = addressProblem(address))
+            return "DBUS_SESSION_BUS_ADDRESS is " + notABusAddress(address, *problem);
         return "cannot connect to the session bus at \"" + std::string(address) +
                "\" (DBUS_SESSION_BUS_ADDRESS): " + reason;
     }
@@ -98,7 +111,7 @@ std::shared_ptr<BusLoop> BusLoop::connect(const std::string& address, bool start
     // rule closed the whole bus connection, and a late check read as "the peer left", so a call the
     // service had accepted was never answered.
     if (!chosen.empty()) {
-        if (!looksLikeBusAddress(chosen)) failWith(nullptr, notABusAddress(chosen));
+        if (const auto problem = addressProblem(chosen)) failWith(nullptr, notABusAddress(chosen, *problem));
         r = sd_bus_new(&bus);
         if (r < 0) fail(nullptr, "cannot create a bus connection", r);
         if ((r = sd_bus_set_address(bus, chosen.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||

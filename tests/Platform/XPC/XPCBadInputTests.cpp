@@ -134,6 +134,10 @@ TEST(XPCBadInput, ABusAddressThatIsNotOneIsRefusedAsSuch) {
         ::close(socket);
     }
     const std::string nowhere = "unix:path=" + (scratch / "nothing-here").string();
+    const auto notATransport = [](const std::string& text, const char* transport) {
+        return "not a D-Bus address: \"" + text + "\": \"" + transport +
+               "\" is no transport the bus speaks (it speaks unix, tcp, unixexec, x-machine-unix)";
+    };
     const auto notAnAddress = [](const std::string& text) {
         return "not a D-Bus address: \"" + text +
                "\": expected transport:key=value,..., such as unix:path=/run/user/1000/bus";
@@ -156,10 +160,17 @@ TEST(XPCBadInput, ABusAddressThatIsNotOneIsRefusedAsSuch) {
         {"a value without a key", "unix:=/run/bus", false, notAnAddress("unix:=/run/bus")},
         {"separators alone", ";", false, notAnAddress(";")},
         {"a second entry that is not one", deaf + ";garbage", false, notAnAddress(deaf + ";garbage")},
+        // sd-bus skips an entry whose transport it does not know, and said only "Connection refused".
+        {"a misspelt transport", "unx:path=/run/bus", false, notATransport("unx:path=/run/bus", "unx")},
+        {"a transport in capitals", "UNIX:path=/run/bus", false, notATransport("UNIX:path=/run/bus", "UNIX")},
+        {"a misspelt transport after a good entry", deaf + ";unx:path=/run/bus", false,
+         notATransport(deaf + ";unx:path=/run/bus", "unx")},
         {"a socket nobody listens on", deaf, false, atTheAddress(deaf, "Connection refused")},
         {"no socket", nowhere, false, atTheAddress(nowhere, "No such file or directory")},
         {"the session bus's: a word", "garbage", true, "DBUS_SESSION_BUS_ADDRESS is " + notAnAddress("garbage")},
         {"the session bus's: a socket nobody listens on", deaf, true, atTheSessionAddress(deaf, "Connection refused")},
+        {"the session bus's: a misspelt transport", "unx:path=/run/bus", true,
+         "DBUS_SESSION_BUS_ADDRESS is " + notATransport("unx:path=/run/bus", "unx")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
