@@ -2,10 +2,13 @@
 // packages, and clear errors for bad arguments.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include "Platform/CoreML/Bundle/BundleWriter.hpp"
 #include "tests/Support/ChildProgram/BoundByFilePermissions.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 #include "tests/Support/HostileFiles/HostileFiles.hpp"
 #include "tools/model-runner/Npy.hpp"
 
@@ -30,18 +34,32 @@ struct Result {
     std::string output;
 };
 
-// `launcher`, when given, starts the tool (its words joined by blanks, as the arguments are).
+// `launcher`, when given, starts the tool (its words joined by blanks, as the arguments are). The
+// shell execs the command, so that the tool is the test's own child and ends with the test program.
 Result runTool(const std::string& arguments, const std::vector<std::string>& launcher = {}) {
-    std::string command;
+    std::string command = "exec ";
     for (const auto& word : launcher) command += word + " ";
     command += std::string(MODEL_RUNNER_PATH) + " " + arguments + " 2>&1";
     Result result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return result;
+    const pid_t pid = testsupport::startProcess([&] {
+        if (::dup2(ends[1], STDOUT_FILENO) < 0) ::_exit(127);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    });
+    ::close(ends[1]);
     std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) result.output += buffer.data();
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (pid > 0) {
+        const auto got = ::read(ends[0], buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        result.output.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "Platform/Widgets/RenderedImage.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 
 namespace fs = std::filesystem;
 
@@ -56,19 +56,24 @@ protected:
         cargs.push_back(nullptr);
         const fs::path outFile = dir / "stdout.txt";
         const fs::path errFile = dir / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
+        // Only system calls in the child: this process has threads.
+        const pid_t pid = testsupport::startProcess([&] {
+            const auto openAs = [](const char* path, int flags, int descriptor) {
+                const int opened = ::open(path, flags, 0600);
+                if (opened < 0 || (opened != descriptor && ::dup2(opened, descriptor) < 0)) ::_exit(127);
+                if (opened != descriptor) ::close(opened);
+            };
+            openAs(input.c_str(), O_RDONLY, 0);
+            openAs(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 1);
+            openAs(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 2);
+            ::execve(cargs[0], cargs.data(), environ);
+        });
         Result result;
-        if (posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ) == 0) {
+        if (pid > 0) {
             int status = 0;
             waitpid(pid, &status, 0);
             result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
-        posix_spawn_file_actions_destroy(&actions);
         result.out = slurp(outFile);
         result.err = slurp(errFile);
         fs::remove(outFile);
