@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "Platform/XPC/ExportedObject.hpp"
 #include "Platform/XPC/Listener.hpp"
 #include "tests/Support/ChildProgram/BoundByFilePermissions.hpp"
+#include "tests/Support/ChildProgram/ChildProcess.hpp"
 #include "tests/Support/ChildProgram/ClosedStreamsProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 #include "tests/Support/DBus/ServiceThatNeverStarts.hpp"
@@ -39,31 +39,28 @@ struct Run {
 // shell's background job ignores SIGINT). The process's id, or -1.
 pid_t startClient(const std::vector<std::string>& arguments, const std::filesystem::path& outputPath,
                   const std::vector<std::string>& launcher = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<std::string> argv = launcher;
     argv.push_back(CAMERA_CLIENT_PATH);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, raw[0], &actions, &attributes, raw.data(), environ) != 0) pid = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    // Only system calls in the child: this process has threads.
+    return testsupport::startProcess([&] {
+        const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (output < 0 || (output != STDOUT_FILENO && ::dup2(output, STDOUT_FILENO) < 0) ||
+            ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0)
+            ::_exit(127);
+        if (output != STDOUT_FILENO) ::close(output);
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        ::sigaction(SIGINT, &byDefault, nullptr);
+        ::sigaction(SIGTERM, &byDefault, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(raw[0], raw.data(), environ);
+    });
 }
 
 // What the client wrote so far; on a failure to read it, that failure, which no comparison takes for
