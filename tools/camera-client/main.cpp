@@ -2,12 +2,17 @@
 // receives frames (acknowledging them, or holding them back), reports frames per second and failure
 // codes, writes one frame as a PNG and stops.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cairo.h>
 
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -58,6 +63,31 @@ void writePNG(const xpc::Surface& frame, const std::filesystem::path& path) {
     }
 }
 
+// Whether a PNG can be written at `path`, found before the capture rather than once it is over:
+// nothing or a regular file stands there, and its folder takes the temporary file the write will
+// make (tried with one, removed at once). Throws the reason, in the words a failed write would give.
+void checkPNGDestination(const std::filesystem::path& path) {
+    struct stat status {};
+    int systemError = 0;
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (!S_ISREG(status.st_mode)) systemError = S_ISDIR(status.st_mode) ? EISDIR : EEXIST;
+    } else if (errno != ENOENT) {
+        systemError = errno;
+    }
+    if (systemError == 0) {
+        std::string probe = platform::FileIO::temporaryPattern(path).string();
+        const int descriptor = ::mkostemp(probe.data(), O_CLOEXEC);
+        if (descriptor >= 0) {
+            ::close(descriptor);
+            ::unlink(probe.c_str());
+            return;
+        }
+        systemError = errno;
+    }
+    throw std::runtime_error(halvane::tools::describePathError(
+        platform::PlatformError::fileWriting(systemError, path.string()), path, halvane::tools::PathUse::write));
+}
+
 // The exit status for a failure code the service sent: 10 plus a code it defines. Any other value is
 // the peer's fault, and adding 10 to it could wrap to 0 (a failure reported as success) or land on
 // another status's meaning, so it ends the run as a plain failure.
@@ -84,7 +114,11 @@ int main(int argc, char** argv) {
     app.add_option("-s,--seconds", seconds, "How long to capture")->check(CLI::Range(0.1, 86400.0));
     app.add_option("-n,--frames", maximumFrames, "Stop after this many frames (0: no limit)");
     app.add_flag("--withhold", withhold, "Never acknowledge a frame (the service then sends two and waits)");
-    app.add_option("--png", png, "Write the first frame to this PNG file");
+    // An empty name would otherwise mean no PNG at all, a request silently dropped.
+    app.add_option("--png", png, "Write the first frame to this PNG file")
+        ->check(CLI::Validator(
+            [](const std::string& name) { return name.empty() ? std::string("expected a file name, not nothing") : ""; },
+            ""));
     // --address as well, halvane-speech's name for it.
     app.add_option("--bus,--address", bus, "Bus address (default: the session bus)");
     app.footer(halvane::tools::exitStatusFooter({
@@ -104,6 +138,14 @@ int main(int argc, char** argv) {
         {143, "SIGTERM ended it the same way (128 + 15)"},
     }));
     if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
+    if (!png.empty()) {
+        try {
+            checkPNGDestination(png);
+        } catch (const std::exception& error) {
+            fmt::print(stderr, "camera-client: cannot write {}: {}\n", png, error.what());
+            return 1;
+        }
+    }
 
     std::mutex mutex;
     std::condition_variable changed;

@@ -134,15 +134,22 @@ class StartCodeService : public xpc::ListenerDelegate {
 public:
     explicit StartCodeService(std::int64_t code) : code_(code) {}
     bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
+        {
+            std::lock_guard lock(starts_->mutex);
+            ++starts_->connections;
+        }
         connection->setExportedInterface(halvane::camera::webcamCameraServiceProtocol());
         connection->setRemoteObjectInterface(halvane::camera::webcamCameraClientProtocol());
         auto methods = std::make_shared<xpc::ExportedMethods>();
         // The connection may outlive the stand-in: what it reaches is shared.
         methods->on("startWithReply:", [code = code_, starts = starts_](xpc::Invocation& call) {
+            // Counted before the answer, which the client may outlive by no more than a moment.
+            {
+                std::lock_guard lock(starts->mutex);
+                ++starts->count;
+                starts->changed.notify_all();
+            }
             call.reply({code});
-            std::lock_guard lock(starts->mutex);
-            ++starts->count;
-            starts->changed.notify_all();
         });
         methods->on("stop", [](xpc::Invocation&) {});
         connection->setExportedObject(methods);
@@ -154,12 +161,22 @@ public:
         std::unique_lock lock(starts_->mutex);
         return starts_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return starts_->count > 0; });
     }
+    // The connections accepted and the starts answered so far.
+    int connections() {
+        std::lock_guard lock(starts_->mutex);
+        return starts_->connections;
+    }
+    int starts() {
+        std::lock_guard lock(starts_->mutex);
+        return starts_->count;
+    }
 
 private:
     struct Starts {
         std::mutex mutex;
         std::condition_variable changed;
         int count = 0;
+        int connections = 0;
     };
     std::int64_t code_;
     std::shared_ptr<Starts> starts_ = std::make_shared<Starts>();
@@ -237,7 +254,7 @@ TEST_F(CameraClientToolTest, CtrlCAndSIGTERMEndACaptureByTheSignal) {
 
 // A PNG that cannot be written says why beside the platform's text, which names only the file and
 // its folder: a folder in its place, a folder on the way that is missing or is a file, a folder that
-// takes no files, no permission.
+// takes no files, no permission, a symbolic link (never written through, whatever it points at).
 TEST_F(CameraClientToolTest, APNGThatCannotBeWrittenSaysWhy) {
     dbustest::PrivateBus bus({CAMERA_SERVICE_DIR},
                              {{"HALVANE_CAMERA_TEST_SOURCE", "smptebars=size=320x240:rate=100,format=yuyv422"}});
@@ -246,6 +263,15 @@ TEST_F(CameraClientToolTest, APNGThatCannotBeWrittenSaysWhy) {
     std::filesystem::create_directory(scratch / "read-only");
     std::filesystem::permissions(scratch / "read-only",
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::ofstream(scratch / "target.png") << "kept";
+    const struct {
+        std::filesystem::path link, target;
+    } links[] = {
+        {scratch / "link-to-file.png", scratch / "target.png"},
+        {scratch / "dangling-link.png", scratch / "nowhere.png"},
+        {scratch / "link-to-folder.png", scratch / "folder"},
+    };
+    for (const auto& l : links) std::filesystem::create_symlink(l.target, l.link);
     const struct {
         std::filesystem::path png;
         std::string reason;
@@ -258,6 +284,9 @@ TEST_F(CameraClientToolTest, APNGThatCannotBeWrittenSaysWhy) {
         {"/proc/camera-client.png", "the folder /proc takes no new files"},
         // Bound by the permissions, root included.
         {scratch / "read-only" / "frame.png", "permission denied", "You don\u2019t have permission to save"},
+        {scratch / "link-to-file.png", "it is a symbolic link, not a regular file"},
+        {scratch / "dangling-link.png", "it is a symbolic link, not a regular file"},
+        {scratch / "link-to-folder.png", "it is a symbolic link, not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.png.string());
@@ -269,6 +298,54 @@ TEST_F(CameraClientToolTest, APNGThatCannotBeWrittenSaysWhy) {
             << run.output;
     }
     EXPECT_TRUE(std::filesystem::is_directory(scratch / "folder"));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch / "folder"));
+    for (const auto& l : links) {
+        EXPECT_TRUE(std::filesystem::is_symlink(l.link)) << l.link;
+        EXPECT_EQ(std::filesystem::read_symlink(l.link), l.target) << l.link;
+    }
+    EXPECT_TRUE(readOutput(scratch / "target.png") == "kept") << "the link's target was written through";
+    EXPECT_FALSE(std::filesystem::exists(scratch / "nowhere.png"));
+}
+
+// A PNG that cannot be written is found before the capture, which it would waste: the client ends
+// without connecting to the service. An empty name is a wrong command line, not a request for no PNG.
+TEST_F(CameraClientToolTest, APNGThatCannotBeWrittenEndsTheClientBeforeItConnects) {
+    dbustest::PrivateBus bus({}, {});
+    auto service = std::make_shared<StartCodeService>(0);
+    auto listener = xpc::Listener::make(std::string(halvane::camera::serviceName), bus.address());
+    listener->setDelegate(service);
+    listener->resume();
+    std::filesystem::create_directory(scratch / "folder");
+    std::filesystem::create_symlink(scratch / "nowhere.png", scratch / "link.png");
+    const struct {
+        std::string png;
+        int status;
+        std::string said;
+    } cases[] = {
+        {(scratch / "folder").string(), 1,
+         "camera-client: cannot write " + (scratch / "folder").string() + ": it is a folder, not a regular file (The "},
+        {(scratch / "no-such" / "frame.png").string(), 1,
+         "camera-client: cannot write " + (scratch / "no-such" / "frame.png").string() +
+             ": no such folder: " + (scratch / "no-such").string() + " (The "},
+        {(scratch / "link.png").string(), 1,
+         "camera-client: cannot write " + (scratch / "link.png").string() +
+             ": it is a symbolic link, not a regular file (The "},
+        {(scratch / std::string(256, 'n')).string(), 1, ": file name too long (The file name \u201C"},
+        {"", 2, "--png: expected a file name, not nothing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.png);
+        const auto run = runClient({"--bus", bus.address(), "--seconds", "1", "--png", c.png}, scratch);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("start:"), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(service->connections(), 0);
+    EXPECT_EQ(service->starts(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch / "folder"));
+    EXPECT_FALSE(std::filesystem::exists(scratch / "nowhere.png"));
+    EXPECT_FALSE(std::filesystem::exists(scratch / "no-such"));
+    listener->invalidate();
 }
 
 // Each way of not reaching the service says why, as the bus said it, beside the platform's text, and,
