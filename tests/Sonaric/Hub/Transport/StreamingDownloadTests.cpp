@@ -255,7 +255,9 @@ TEST_F(StreamingDownloadTest, StallWatchdogCancelsASlowTransferAndKeepsItResumab
     DownloadConfig config;
     config.minStallBytes = 1 << 20;
     config.stallWindow = 0.1;
-    hub->enqueue(path("small.bin"), Answer::trickle(256, std::chrono::milliseconds(300)));
+    // The answer sends its first piece and then nothing until the hub stops at the test's end: only
+    // the watchdog's cancel can end the transfer before the request's own time limit of half an hour.
+    hub->enqueue(path("small.bin"), Answer::trickle(256, std::chrono::hours(24)));
     // The first window counts from before the request is sent, so on a loaded machine it can end
     // before any answer came, with no validator to keep. Its check waits on the watchdog's queue
     // until the first bytes are on disk, and so after the answer's validator was written.
@@ -291,10 +293,28 @@ TEST_F(StreamingDownloadTest, StallWatchdogCancelsASlowTransferAndKeepsItResumab
         ~HeldWatchdog() { end(); }
     } held;
     CaptureSink sink;
+    platform::Task<std::exception_ptr> transfer([&]() -> std::exception_ptr {
+        try {
+            downloadFileAttempt(1, "small.bin", hubRequest(hub->resolveURL(kRepo, "small.bin"), config.timeout),
+                                partial, validator, 2048, config, std::nullopt,
+                                [&](std::int64_t, std::int64_t) { held.noteBytes(); });
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    });
+    // A guard against a hang, not a measure: the watchdog ends the transfer a window after its bytes.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!transfer.isFinished() && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!transfer.isFinished()) {
+        ADD_FAILURE() << "the stalled transfer was still running a minute after it began: the watchdog did not "
+                         "cancel it";
+        transfer.cancel();
+    }
+    const std::exception_ptr failure = transfer.value();
     auto stalled = downloadError([&] {
-        downloadFileAttempt(1, "small.bin", hubRequest(hub->resolveURL(kRepo, "small.bin"), config.timeout), partial,
-                            validator, 2048, config, std::nullopt,
-                            [&](std::int64_t, std::int64_t) { held.noteBytes(); });
+        if (failure) std::rethrow_exception(failure);
     });
     EXPECT_TRUE(held.end()) << "the stall check ran before any byte of the slow answer reached the partial file";
     EXPECT_EQ(stalled.errorCase(), DownloadError::Case::stalled);
