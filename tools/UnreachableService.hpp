@@ -11,12 +11,27 @@
 #include <string>
 #include <string_view>
 
+#include <CLI/CLI.hpp>
+
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/XPCError.hpp"
 
 namespace halvane::tools {
 
 inline constexpr std::string_view serviceFoldersSection = "How the bus finds the services";
+
+// The check of a client's --address (--bus) value. An empty one would reach the connection as no
+// address at all, which means the session bus: `--address "$ADDR"` with ADDR unset would send the
+// request (a remove, say) to the user's own service instead of the bus meant.
+inline CLI::Validator busAddressValidator() {
+    return CLI::Validator(
+        [](const std::string& address) {
+            return address.empty() ? std::string("expected a D-Bus address (such as unix:path=/run/user/1000/bus), "
+                                                 "not nothing; leave the option out for the session bus")
+                                   : std::string();
+        },
+        "");
+}
 inline constexpr std::string_view privateBusSection = "A private bus, or the build tree's service";
 
 // The lines (without a final newline) for `connection`, whose calls failed with `error`.

@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
             [](const std::string& name) { return name.empty() ? std::string("expected a file name, not nothing") : ""; },
             ""));
     // --address as well, halvane-speech's name for it.
-    app.add_option("--bus,--address", bus, "Bus address (default: the session bus)");
+    app.add_option("--bus,--address", bus, "Bus address (default: the session bus)")
+        ->check(halvane::tools::busAddressValidator());
     app.footer(halvane::tools::exitStatusFooter({
         {0, "done"},
         {1,

@@ -14,6 +14,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,9 +64,10 @@ std::string exitStatuses() {
         {kSucceeded, "done (warm: the recogniser was let go after Ctrl-C or SIGTERM)"},
         {kFailed,
          "the request failed: the service answered with its failure, could not be reached or went\n"
-         "away; FILE cannot be used (not a regular file, unreadable, not audio); or a dictation's\n"
-         "scratch file could not be written (the request is then cancelled)"},
-        {halvane::tools::usageStatus, "the command line is wrong (an unknown command or option, no such FILE)"},
+         "away; FILE cannot be used (not a regular file, cannot be looked up or read, not audio);\n"
+         "or a dictation's scratch file could not be written (the request is then cancelled)"},
+        {halvane::tools::usageStatus,
+         "the command line is wrong (an unknown command or option, an empty --address, no such FILE)"},
         {130, "Ctrl-C (SIGINT) ended the command: the request under way is cancelled"},
         {143, "SIGTERM ended the command: the request under way is cancelled"},
     });
@@ -489,7 +491,8 @@ int main(int argc, char** argv) {
     app.footer(exitStatuses());
     std::string address;
     // --bus as well, camera-client's name for it.
-    app.add_option("--address,--bus", address, "D-Bus address of the bus to use (default: the session bus)");
+    app.add_option("--address,--bus", address, "D-Bus address of the bus to use (default: the session bus)")
+        ->check(halvane::tools::busAddressValidator());
     app.require_subcommand(1, 1);
     Request request;
     app.add_subcommand("status", "Print whether the models are installed");
@@ -507,10 +510,15 @@ int main(int argc, char** argv) {
     dictate->add_option("FILE", request.file, "Audio file")->required()->type_name("TEXT:PATH(existing)");
     if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
     request.command = app.get_subcommands().front()->get_name();
+    // Only a FILE that is not there is a wrong command line. One that cannot be looked up (a loop of
+    // links, a file on the way, a name too long, a folder that may not be searched) is as unusable as
+    // a folder, and its open says why, through the tools' path helper.
     if (request.command == "transcribe" || request.command == "dictate") {
-        std::string file = request.file;
-        if (const auto missing = CLI::ExistingPath(file); !missing.empty())
-            return app.exit(CLI::ValidationError("FILE", missing)) == 0 ? 0 : halvane::tools::usageStatus;
+        struct stat status {};
+        if (::stat(request.file.c_str(), &status) != 0 && errno == ENOENT)
+            return app.exit(CLI::ValidationError("FILE", "Path does not exist: " + request.file)) == 0
+                       ? 0
+                       : halvane::tools::usageStatus;
     }
     const int attempts = 5;
     for (int attempt = 1;; ++attempt) {

@@ -414,4 +414,47 @@ TEST_F(CameraClientToolTest, StandardDescriptorsClosedAtStartAreDevNull) {
     EXPECT_EQ(client.exitStatus(), 143);
 }
 
+// An address that is no bus reaches no service: an empty one is a wrong command line, where it was
+// taken for the session bus, and one whose transport the bus does not speak is said to be no bus
+// address, where it read "Connection refused". The session bus here is a private one whose service
+// counts its connections; the client left to the session bus reaches it.
+TEST_F(CameraClientToolTest, AnAddressThatIsNoBusReachesNoService) {
+    dbustest::PrivateBus bus({}, {});
+    auto service = std::make_shared<StartCodeService>(0);
+    auto listener = xpc::Listener::make(std::string(halvane::camera::serviceName), bus.address());
+    listener->setDelegate(service);
+    listener->resume();
+    ASSERT_TRUE(bus.address().starts_with("unix:"));
+    const std::string misspelt = "unx:" + bus.address().substr(5);
+    const std::string empty = "--bus: expected a D-Bus address (such as unix:path=/run/user/1000/bus), not nothing; "
+                              "leave the option out for the session bus";
+    const std::vector<std::string> session{"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string said;
+    } cases[] = {
+        {{"--bus", ""}, 2, empty},
+        // The parser names the option by its first name, whichever was given.
+        {{"--address", ""}, 2, empty},
+        {{"--bus", misspelt},
+         1,
+         "(not a D-Bus address: \"" + misspelt + "\": \"unx\" is no transport the bus speaks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " \"" + c.arguments.back() + "\"");
+        auto arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--seconds", "1"});
+        const auto run = runClient(arguments, scratch, session);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("start:"), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(service->connections(), 0);
+    const auto reached = runClient({"--seconds", "1"}, scratch, session);
+    EXPECT_EQ(reached.status, 0) << reached.output;
+    EXPECT_EQ(service->connections(), 1) << "the client left to the session bus reaches its service";
+    listener->invalidate();
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 #include "tests/HalvaneSpeech/InstalledModels.hpp"
 #include "tests/HalvaneSpeech/LocalHub.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
+#include "tests/Support/ChildProgram/BoundByFilePermissions.hpp"
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 #include "tests/Support/DBus/UnreachableService.hpp"
@@ -308,6 +309,85 @@ TEST_F(HalvaneSpeechTool, RefusesWhatIsNotARegularFileAtOnce) {
         EXPECT_NE(tool.output().find("halvane-speech: cannot open " + c.file + ": " + c.reason), std::string::npos)
             << tool.output();
     }
+}
+
+// A FILE that cannot be looked up is a failed request (status 1), said with its cause as the tools'
+// path helper words it, where it was "Path does not exist" (status 2) as if it were not there: only
+// a FILE that is not there is a wrong command line. The folder that may not be searched binds root
+// too: the tool is started without the capabilities that let root pass file permissions.
+TEST_F(HalvaneSpeechTool, AFileThatCannotBeLookedUpSaysWhy) {
+    const auto loop = scratch_ / "loop.wav";
+    fs::create_symlink(loop.filename(), loop);
+    const auto file = scratch_ / "file.wav";
+    std::ofstream(file) << "x";
+    const auto locked = scratch_ / "locked";
+    fs::create_directories(locked);
+    std::ofstream(locked / "note.wav") << "x";
+    fs::permissions(locked, fs::perms::none);
+    const struct {
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {loop.string(), "too many levels of symbolic links"},
+        {(file / "x.wav").string(), file.string() + " is a file, not a folder"},
+        {(scratch_ / std::string(5000, 'n')).string(), "file name too long"},
+        {(locked / "note.wav").string(), "permission denied"},
+    };
+    for (const auto& c : cases) {
+        for (const char* command : {"transcribe", "dictate"}) {
+            SCOPED_TRACE(std::string(command) + " " + c.file.substr(0, 200));
+            auto arguments = testsupport::boundByFilePermissions();
+            arguments.insert(arguments.end(), {HALVANE_SPEECH_TOOL, "--address", bus_->address(), command, c.file});
+            const std::string program = arguments.front();
+            arguments.erase(arguments.begin());
+            Tool tool(arguments, program);
+            EXPECT_EQ(tool.exitStatus(), 1) << tool.output();
+            EXPECT_NE(tool.output().find("halvane-speech: cannot open " + c.file + ": " + c.reason + " ("),
+                      std::string::npos)
+                << tool.output();
+            EXPECT_EQ(tool.output().find("Path does not exist"), std::string::npos) << tool.output();
+        }
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+// An address that is no bus reaches no service: an empty one is a wrong command line, where it was
+// taken for the session bus (whose service a `remove` then emptied of the user's models), and one
+// whose transport the bus does not speak is said to be no bus address, where it read "Connection
+// refused". The session bus here is the test's private one, with models installed, and they stay.
+TEST_F(HalvaneSpeechTool, AnAddressThatIsNoBusReachesNoService) {
+    const auto models = scratch_ / "data" / "HalvaneSpeech" / "Models";
+    testing::installTinyModels(models);
+    ASSERT_TRUE(bus_->address().starts_with("unix:"));
+    const std::string misspelt = "unx:" + bus_->address().substr(5);
+    const std::string empty = "expected a D-Bus address (such as unix:path=/run/user/1000/bus), not nothing; leave the "
+                              "option out for the session bus";
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string said;
+    } cases[] = {
+        {{"--address", "", "remove"}, 2, "--address: " + empty},
+        // The parser names the option by its first name, whichever was given.
+        {{"--bus", "", "remove"}, 2, "--address: " + empty},
+        {{"--address", "", "status"}, 2, "--address: " + empty},
+        {{"--address", misspelt, "remove"},
+         1,
+         "(not a D-Bus address: \"" + misspelt + "\": \"unx\" is no transport the bus speaks"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), HALVANE_SPEECH_TOOL};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE(c.arguments.front() + " \"" + c.arguments[1] + "\" " + c.arguments[2]);
+        Tool tool(arguments, "/usr/bin/env");
+        EXPECT_EQ(tool.exitStatus(), c.status) << tool.output();
+        EXPECT_NE(tool.output().find(c.said), std::string::npos) << tool.output();
+        EXPECT_EQ(tool.output().find("removed"), std::string::npos) << tool.output();
+        EXPECT_TRUE(fs::exists(models / installMarkerName)) << "the session bus's service removed the models";
+    }
+    Tool status(command("status"));
+    EXPECT_EQ(status.exitStatus(), 0) << status.output();
+    EXPECT_EQ(status.output(), "installed\n");
 }
 
 // A signal ends the wait for a reply (here an install whose diarizer files the hub holds back):
