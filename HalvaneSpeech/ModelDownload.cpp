@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizerModels.hpp"
@@ -122,31 +124,56 @@ bool hubCopyDisagrees(const std::exception_ptr& error) {
     }
 }
 
-// The hub answered, but not as a hub does: a page that is not a listing, an error page, a rate limit.
-// The framework's texts for these name the public hub whichever hub was asked.
-bool hubAnsweredBadly(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const sonaric::DownloadError& failure) {
-        const auto answer = failure.errorCase();
-        return answer == sonaric::DownloadError::Case::invalidResponse ||
-               answer == sonaric::DownloadError::Case::htmlErrorResponse ||
-               answer == sonaric::DownloadError::Case::rateLimited;
-    } catch (const platform::PlatformError& failure) {
-        return failure.underlying() && hubAnsweredBadly(failure.underlying());
-    } catch (...) {
-        return false;
+// The HTML page behind `error`, anywhere in its chain: the answer of a web server that is no hub, or
+// a hub's error page, where the hub answers with JSON.
+const sonaric::DownloadError* htmlPage(const std::exception_ptr& error, std::optional<sonaric::DownloadError>& held) {
+    std::exception_ptr current = error;
+    // A chain is a few errors deep; the bound only guards against a pathological one.
+    for (int depth = 0; current && depth < 64; ++depth) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const sonaric::DownloadError& failure) {
+            if (failure.errorCase() == sonaric::DownloadError::Case::htmlErrorResponse) {
+                held.emplace(failure);
+                return &*held;
+            }
+            current = failure.underlying();
+        } catch (const platform::PlatformError& failure) {
+            current = failure.underlying();
+        } catch (...) {
+            return nullptr;
+        }
     }
+    return nullptr;
 }
 
-// The failure with the hub that was asked beside its text, so that a log naming the public hub for
-// a local one's answer says which hub it was. A platform error keeps its domain and code.
+// The framework's text for an HTML page carries its first hundred characters, markup and line breaks
+// included, which say nothing a person acts on: the page's first line, bounded, stands for it.
+std::string summarisingThePage(std::string text, const std::exception_ptr& failure) {
+    constexpr std::size_t firstLineCharacters = 60;
+    std::optional<sonaric::DownloadError> held;
+    const sonaric::DownloadError* page = htmlPage(failure, held);
+    if (page == nullptr) return text;
+    const std::string description = page->errorDescription();
+    const std::string& snippet = page->snippet();
+    const auto at = text.find(description);
+    if (at == std::string::npos || !description.ends_with(snippet)) return text;
+    const std::string_view firstLine = std::string_view(snippet).substr(0, snippet.find_first_of("\r\n"));
+    const std::string_view bounded = platform::Unicode::prefix(firstLine, firstLineCharacters);
+    const std::string summary =
+        snippet.empty() ? std::string("a page that is not text")
+                        : "a page beginning \"" + std::string(bounded) +
+                              (bounded.size() < firstLine.size() ? "\u2026" : "") + "\"";
+    text.replace(at, description.size(), description.substr(0, description.size() - snippet.size()) + summary);
+    return text;
+}
+
+// A failure of the steps that reach for the hub, with the hub that was asked beside its text: the
+// framework's texts name the public hub whichever hub answered, and the transport's ("Could not
+// connect to the server.", "unsupported URL") none. A platform error keeps its domain and code.
 platform::PlatformError namingTheHubAsked(const std::exception_ptr& failure) {
-    const std::string hub = sonaric::ModelRegistry::baseURL();
-    std::string text = platform::localizedDescription(failure) + " (the model hub asked: " + hub;
-    // Every path is joined to the address with its own "/", so that a final one doubles it.
-    if (hub.ends_with('/')) text += R"(, whose final "/" makes every path it is asked for begin with "//")";
-    text += ")";
+    std::string text = summarisingThePage(platform::localizedDescription(failure), failure) +
+                       " (the model hub asked: " + sonaric::ModelRegistry::describedBaseURL() + ")";
     if (const auto platformError = platform::asPlatformError(failure))
         return platform::PlatformError(platformError->domain(), platformError->code(), std::move(text), failure,
                                        platformError->filePath());
@@ -211,21 +238,13 @@ bool repairInstalledRepository(sonaric::Repo repo, const fs::path& directory, st
     return true;
 }
 
-void downloadModelsBody(const fs::path& directory, const DownloadProgressSender& progress) {
-    // The framework reports from its transfer threads, several at a time; the client's proxy takes
-    // one message at a time, and the values reach it in the order they were worked out.
-    std::mutex sending;
-    auto send = [&progress, &sending](double value) {
-        if (!progress) return;
-        std::lock_guard lock(sending);
-        progress(value);
-    };
-    OnlineWhileDownloading online;
-    platform::Task<>::checkCancellation();
+// What is missing of the two repositories, fetched, and the diarizer loaded to prove its models
+// usable; the folders the hub could not be reached to check go into `unchecked`.
+void fetchModels(const fs::path& directory, const std::function<void(double)>& send,
+                 std::vector<std::string>& unchecked) {
     const sonaric::DownloadProgressHandler recognizerProgress = [&send](const sonaric::DownloadProgress& report) {
         send(recognizerDownloadProgress(report.fractionCompleted));
     };
-    std::vector<std::string> unchecked;
     const bool repaired =
         repairInstalledRepository(sonaric::Repo::parakeetZarin, directory, std::nullopt, recognizerProgress, unchecked);
     sonaric::AsrModels::download(recognizerFolder(directory), false, sonaric::AsrModelVersion::zarin,
@@ -243,6 +262,27 @@ void downloadModelsBody(const fs::path& directory, const DownloadProgressSender&
                                                sonaric::DownloadConfig::defaultConfig(), diarizerProgress);
     // Loading (not only fetching) proves the diarizer's models usable; the loaded set is not kept.
     sonaric::OfflineDiarizerModels::load(directory, std::nullopt, diarizerProgress);
+}
+
+void downloadModelsBody(const fs::path& directory, const DownloadProgressSender& progress) {
+    // The framework reports from its transfer threads, several at a time; the client's proxy takes
+    // one message at a time, and the values reach it in the order they were worked out.
+    std::mutex sending;
+    const std::function<void(double)> send = [&progress, &sending](double value) {
+        if (!progress) return;
+        std::lock_guard lock(sending);
+        progress(value);
+    };
+    OnlineWhileDownloading online;
+    platform::Task<>::checkCancellation();
+    std::vector<std::string> unchecked;
+    try {
+        fetchModels(directory, send, unchecked);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        if (sonaric::RetryPolicy::isCancellation(failure)) throw;
+        throw namingTheHubAsked(failure);
+    }
     platform::Task<>::checkCancellation();
     writeInstallMarker(directory);
     if (!unchecked.empty()) {
@@ -302,8 +342,6 @@ void downloadModels(const fs::path& directory, const DownloadProgressSender& pro
     } catch (...) {
         // A first install that failed (the hub down, say) leaves no empty models folder behind.
         removeEmptyFolders(made);
-        const std::exception_ptr failure = std::current_exception();
-        if (hubAnsweredBadly(failure)) throw namingTheHubAsked(failure);
         throw;
     }
 }

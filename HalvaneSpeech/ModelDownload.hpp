@@ -33,9 +33,10 @@ using DownloadProgressSender = std::function<void(double)>;
 // says that their content was not checked. Two downloads into one directory
 // (two service processes) take turns on each repository. A download that fails leaves none of the
 // folders it made behind empty. Throws the directory's, the hub's, a load's or the marker's error,
-// or CancellationError. Where the hub answered, but not as a hub does (a page that is not a listing,
-// an error page, a rate limit), the error's text, which names the public hub whichever hub answered,
-// is followed by " (the model hub asked: <its address>)".
+// or CancellationError. A failure of the fetch (the hub not reached, an address that is no URL, an
+// answer that is not a hub's, a transfer or a repair that failed) has its text followed by
+// " (the model hub asked: <its address>)", since the framework's texts name the public hub whichever
+// hub was asked, or no hub at all; an HTML page in it is named by its first line, not pasted whole.
 void downloadModels(const std::filesystem::path& directory, const DownloadProgressSender& progress);
 void downloadModels(const DownloadProgressSender& progress);
 

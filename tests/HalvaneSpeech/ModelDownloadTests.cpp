@@ -507,6 +507,63 @@ TEST_F(ModelDownload, AHubThatAnswersBadlyIsNamedBesideTheFailure) {
     sonaric::ModelRegistry::setBaseURL(hub->baseURL());
 }
 
+// Every failure to fetch the models names the hub that was asked, where the transport's own texts
+// name none; and the page of a web server that is no hub is summed up by its first line, not pasted
+// into the service's log whole.
+TEST_F(ModelDownload, EveryFailureToFetchNamesTheHubAskedAndAPageIsNotPasted) {
+    std::string closedPort;
+    {
+        fakehub::FakeHub gone;
+        closedPort = gone.baseURL();
+    }
+    const std::string tree =
+        "/api/models/" + repositories->recognizer.id() + "/tree/" + repositories->recognizer.revision();
+    const std::string body = std::string(500, 'w');
+    const std::string page =
+        "<!DOCTYPE html>\n<html><head><title>Welcome</title></head><body>" + body + "</body></html>\n";
+    const std::string pageSays = R"((rate limit or server issue): a page beginning "<!DOCTYPE html>")";
+    const struct {
+        const char* name;
+        std::optional<std::string> address;  // none: the local hub, answering the listing with `listing`
+        std::optional<fakehub::Answer> listing;
+        std::string says;
+        std::string hubNamed;
+    } cases[] = {
+        {"no hub at the address", closedPort, std::nullopt, "Could not connect to the server.", closedPort},
+        {"an empty address", "", std::nullopt, "unsupported URL", "an empty address"},
+        {"a port out of range", "http://127.0.0.1:70000", std::nullopt, "unsupported URL", "http://127.0.0.1:70000"},
+        {"a web server's page", std::nullopt,
+         fakehub::Answer::withStatus(200, {{"Content-Type", "text/html; charset=utf-8"}}, page), pageSays, ""},
+        {"a web server's missing page", std::nullopt,
+         fakehub::Answer::withStatus(404, {{"Content-Type", "text/html"}}, page), pageSays, ""},
+        {"a page on one long line", std::nullopt,
+         fakehub::Answer::withStatus(200, {{"Content-Type", "text/html"}}, "<html><body>" + body + "</body></html>"),
+         R"(a page beginning "<html><body>)" + std::string(48, 'w') + "\u2026\"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scratch.path() / "support");
+        hub->reset();
+        repositories->publish(*hub);
+        const std::string asked = c.address.value_or(hub->baseURL());
+        sonaric::ModelRegistry::setBaseURL(asked);
+        if (c.listing) hub->setStandingAnswer(tree, *c.listing);
+        try {
+            downloadModels(models(), nullptr);
+            ADD_FAILURE() << "the install succeeded";
+        } catch (...) {
+            const std::string cause = failureCause(std::current_exception());
+            EXPECT_NE(cause.find(c.says), std::string::npos) << cause;
+            const std::string hubNamed = c.hubNamed.empty() ? hub->baseURL() : c.hubNamed;
+            EXPECT_TRUE(cause.ends_with(" (the model hub asked: " + hubNamed + ")")) << cause;
+            EXPECT_EQ(cause.find(std::string(49, 'w')), std::string::npos) << "the page is pasted: " << cause;
+            EXPECT_EQ(cause.find("</body>"), std::string::npos) << "the page is pasted: " << cause;
+        }
+        EXPECT_FALSE(fs::exists(scratch.path() / "support"));
+    }
+    sonaric::ModelRegistry::setBaseURL(hub->baseURL());
+}
+
 // While it lives, no file of this process can grow past zero bytes: every write of content fails
 // (EFBIG), for root too, which permission bits would not stop. Lock files and folders can still be
 // made, as in a folder whose files are all there and read-only.

@@ -83,6 +83,14 @@ std::string ModelRegistry::baseURL() {
     return std::string(publicHubBaseURL);
 }
 
+std::string ModelRegistry::describedBaseURL() {
+    std::string hub = baseURL();
+    if (hub.empty()) return "an empty address";
+    // Every path is joined to the address with its own "/", so that a final one doubles it.
+    if (hub.ends_with('/')) hub += R"(, whose final "/" makes every path it is asked for begin with "//")";
+    return hub;
+}
+
 void ModelRegistry::setBaseURL(std::string url) {
     Settings& s = settings();
     std::lock_guard lock(s.mutex);

@@ -55,6 +55,9 @@ public:
     // else `publicHubBaseURL`. Nothing is trimmed: a trailing "/" gives "//" in every URL.
     static std::string baseURL();
     static std::string effectiveBaseURL() { return baseURL(); }
+    // The effective base URL as a message names the hub it asked: the address as given, and, where
+    // it ends in "/", what that does to every path asked of it; an empty one is said to be empty.
+    static std::string describedBaseURL();
     // Stores the override; from then on it wins over the environment.
     static void setBaseURL(std::string url);
     // Forgets the assigned base URL, so that the environment decides again.
