@@ -73,17 +73,36 @@ std::vector<std::string> voiceList(KokoroAneVariant variant) {
     return voices;
 }
 
-// One GET whose body is handed back, or none when the fetch failed in a way the voice-pack search
-// steps over. The offline refusal and cancellation are not stepped over.
-std::optional<std::vector<std::uint8_t>> tryFetch(const std::string& description, const std::string& path,
-                                                  std::string_view repository) {
+// One GET of a voice file: its body, or why there is none. The offline refusal and cancellation
+// end the voice-pack search and are not kept here.
+struct VoiceFetch {
+    std::optional<std::vector<std::uint8_t>> body;
+    std::string url;
+    // Why there is no voice pack in the answer, for the failure's message.
+    std::string why;
+    // The hub answered that it has no such file, or with something that is no voice pack: a voice
+    // the framework does not know is then simply not there. A transfer that failed says nothing of it.
+    bool absent = false;
+};
+
+VoiceFetch tryFetch(const std::string& description, const std::string& path, std::string_view repository) {
+    std::string url;
     try {
-        const std::string url = HubAssetFetch::fileURL(repository, path);
-        return AssetDownloader::fetchData(url, description, ModelHub::session(), logger());
+        url = HubAssetFetch::fileURL(repository, path);
+        return {AssetDownloader::fetchData(url, description, ModelHub::session(), logger()), url, {}, false};
     } catch (...) {
         const auto error = std::current_exception();
         if (isOfflineRefusal(error) || platform::isCancellation(error)) throw;
-        return std::nullopt;
+        const std::string said = platform::localizedDescription(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const AssetDownloader::Error& answer) {
+            if (answer.statusCode() == 404)
+                return {std::nullopt, url, "the hub has no such voice file: " + url + " (" + said + ")", true};
+            return {std::nullopt, url, said + " from " + url, false};
+        } catch (...) {
+        }
+        return {std::nullopt, url, "fetching " + (url.empty() ? path : url) + " failed: " + said, false};
     }
 }
 
@@ -189,23 +208,50 @@ fs::path ensureVoicePack(std::string_view voice, const fs::path& repoDirectory, 
     const std::string remote(remotePath(hubRepo));
     const std::string sub(subPath(hubRepo).value_or(""));
 
-    if (auto body = tryFetch(clean + " voice pack", sub.empty() ? relative : sub + "/" + relative, remote);
-        body && body->size() == binaryVoicePackBytes) {
-        writeAtomically(*body, destination);
-        logger().info("Downloaded voice pack '" + clean + "' (" + std::to_string(body->size() / 1024) + " KB)");
-        return destination;
+    // Each file tried that gave no voice pack says why, so that a failure says what went wrong
+    // rather than that a voice the framework lists does not exist.
+    std::vector<VoiceFetch> tried;
+    const std::string binaryPath = sub.empty() ? relative : sub + "/" + relative;
+    if (auto fetched = tryFetch(clean + " voice pack", binaryPath, remote); fetched.body) {
+        if (fetched.body->size() == binaryVoicePackBytes) {
+            writeAtomically(*fetched.body, destination);
+            logger().info("Downloaded voice pack '" + clean + "' (" + std::to_string(fetched.body->size() / 1024) +
+                          " KB)");
+            return destination;
+        }
+        tried.push_back({std::nullopt, fetched.url,
+                         fetched.url + " holds " + std::to_string(fetched.body->size()) + " bytes, not the " +
+                             std::to_string(binaryVoicePackBytes) + " of a voice pack",
+                         true});
+    } else {
+        tried.push_back(std::move(fetched));
     }
-    const auto notFound = [&] { return KokoroAneError::voiceNotFound(text(voice), variant, voiceList(variant)); };
-    if (useVoicesSubdir(variant)) throw notFound();
+    const auto failed = [&] {
+        const auto listed = knownVoices(variant);
+        const bool known = std::find(listed.begin(), listed.end(), clean) != listed.end();
+        const bool absent =
+            std::all_of(tried.begin(), tried.end(), [](const VoiceFetch& each) { return each.absent; });
+        if (absent && !known) return KokoroAneError::voiceNotFound(text(voice), variant, voiceList(variant));
+        std::string why;
+        for (const auto& each : tried) why += (why.empty() ? "" : "; ") + each.why;
+        return KokoroAneError::downloadFailed("voice pack '" + clean + "' could not be fetched: " + why);
+    };
+    if (useVoicesSubdir(variant)) throw failed();
 
-    const auto body = tryFetch(clean + " voice pack (json)", "voices/" + clean + ".json", remote);
-    if (!body) throw notFound();
+    auto fetchedJSON = tryFetch(clean + " voice pack (json)", "voices/" + clean + ".json", remote);
+    if (!fetchedJSON.body) {
+        tried.push_back(std::move(fetchedJSON));
+        throw failed();
+    }
+    const auto& body = fetchedJSON.body;
     std::optional<KokoroAneVoicePack> pack;
     try {
         pack.emplace(
             KokoroAneVoicePack::loadJSON(std::string_view(reinterpret_cast<const char*>(body->data()), body->size())));
-    } catch (const std::exception&) {
-        throw notFound();
+    } catch (const std::exception& error) {
+        tried.push_back({std::nullopt, fetchedJSON.url,
+                         fetchedJSON.url + " is not a voice pack (" + std::string(error.what()) + ")", true});
+        throw failed();
     }
     const std::string binary = pack->binaryData();
     writeAtomically(std::vector<std::uint8_t>(binary.begin(), binary.end()), destination);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Transport/AssetDownloader.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
@@ -134,6 +137,74 @@ TEST_F(KokoroDownloaderTest, VoicePacksComeInBinaryOrJsonFormPerVariantGroup) {
             EXPECT_TRUE(loggedIn(category, "Downloaded voice pack 'bf_x' (510 KB)"));
         }
         EXPECT_EQ(filePaths().front(), "/" + repoID + "/resolve/main/" + c.remoteBinary);
+    }
+}
+
+// A voice the framework lists is never said to be unavailable because its fetch failed, nor is any
+// voice whose fetch failed in transfer: the failure keeps the fetch's own text and says why, naming
+// the file asked for at the hub.
+TEST_F(KokoroDownloaderTest, AListedVoiceThatCannotBeFetchedSaysWhyAndIsNotCalledUnavailable) {
+    std::string closedPort;
+    {
+        fakehub::FakeHub gone;
+        closedPort = gone.baseURL();
+    }
+    const std::string resolve = "/" + repoID + "/resolve/main/";
+    struct Case {
+        const char* name;
+        KokoroAneVariant variant;
+        std::string voice;
+        std::function<void()> arrange;
+        std::string hub;                // the base URL asked
+        std::vector<std::string> says;  // each within the message, the hub's base URL put for "<hub>"
+    };
+    const std::vector<Case> cases{
+        {"missing on the hub, in both forms", KokoroAneVariant::english, "af_bella", [&] { serve({}); },
+         hub->baseURL(),
+         {"voice pack 'af_bella' could not be fetched: the hub has no such voice file: <hub>" + resolve +
+              "ANE/af_bella.bin (Unexpected response (status 404) while downloading af_bella voice pack)",
+          "the hub has no such voice file: <hub>" + resolve +
+              "voices/af_bella.json (Unexpected response (status 404) while downloading af_bella voice pack (json))"}},
+        {"missing on the hub, a voice of the voices folder", KokoroAneVariant::mandarin, "zf_001", [&] { serve({}); },
+         hub->baseURL(),
+         {"voice pack 'zf_001' could not be fetched: the hub has no such voice file: <hub>" + resolve +
+          "ANE-zh/voices/zf_001.bin"}},
+        {"the hub not reached", KokoroAneVariant::english, "af_bella", [] {}, closedPort,
+         {"voice pack 'af_bella' could not be fetched: fetching <hub>" + resolve +
+              "ANE/af_bella.bin failed: Could not connect to the server.",
+          "fetching <hub>" + resolve + "voices/af_bella.json failed: Could not connect to the server."}},
+        {"the hub not reached, for a voice the framework does not list", KokoroAneVariant::english, "bf_x", [] {},
+         closedPort, {"fetching <hub>" + resolve + "ANE/bf_x.bin failed: Could not connect to the server."}},
+        {"the hub failing", KokoroAneVariant::english, "af_bella",
+         [&] {
+             serve({});
+             hub->setStandingAnswer(resolve + "ANE/af_bella.bin", fakehub::Answer::withStatus(503));
+         },
+         hub->baseURL(),
+         {"Unexpected response (status 503) while downloading af_bella voice pack from <hub>" + resolve +
+          "ANE/af_bella.bin"}},
+        {"a file too short to be a voice", KokoroAneVariant::english, "af_bella",
+         [&] { serve({{"ANE/af_bella.bin", "short"}}); }, hub->baseURL(),
+         {"<hub>" + resolve + "ANE/af_bella.bin holds 5 bytes, not the 522240 of a voice pack"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub->reset();
+        sonaric::ModelRegistry::setBaseURL(c.hub);
+        c.arrange();
+        const fs::path repoDir = directory / "repo";
+        const auto error = kokorotest::caughtKokoroError([&] { D::ensureVoicePack(c.voice, repoDir, c.variant); });
+        EXPECT_EQ(error.errorCase(), KokoroAneError::Case::downloadFailed) << error.what();
+        const std::string message = error.what();
+        EXPECT_TRUE(message.starts_with("KokoroAne download failed: ")) << message;
+        for (std::string part : c.says) {
+            for (auto at = part.find("<hub>"); at != std::string::npos; at = part.find("<hub>"))
+                part.replace(at, 5, c.hub);
+            EXPECT_NE(message.find(part), std::string::npos) << "missing: " << part << "\nin: " << message;
+        }
+        EXPECT_EQ(message.find("is not available"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(repoDir / "af_bella.bin"));
+        EXPECT_FALSE(fs::exists(repoDir / "voices"/ "zf_001.bin"));
     }
 }
 
