@@ -72,12 +72,20 @@ int main(int argc, char** argv) {
     for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
     sonaric::AppLogger::setMirrorsToConsole(verbose);
 
+    // Where the WAV file goes is looked at before the models are fetched, which may take long: a
+    // folder at its name, or a folder missing on its way, would fail the write only at the end.
+    if (const std::string problem = halvane::tools::pathProblem(output, halvane::tools::PathUse::write);
+        !problem.empty()) {
+        std::fprintf(stderr, "synthesize: cannot write %s: %s\n", output.c_str(), problem.c_str());
+        return 1;
+    }
+
     sonaric::KokoroAneManager manager(sonaric::KokoroAneVariant::english, voice, models);
     try {
         manager.initialize();
     } catch (...) {
         std::fprintf(stderr, "synthesize: cannot prepare the Kokoro models from the hub at %s: %s\n",
-                     sonaric::ModelRegistry::baseURL().c_str(), explained(std::current_exception()).c_str());
+                     sonaric::ModelRegistry::describedBaseURL().c_str(), explained(std::current_exception()).c_str());
         return 1;
     }
     try {

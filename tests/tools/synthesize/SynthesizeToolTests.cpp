@@ -1,12 +1,14 @@
 // The synthesis road of the docs, run as a person would: the test hub program serves the tiny Kokoro
 // release, the synthesize tool speaks a text into a WAV file from it; and what the tool says when the
-// hub cannot be reached or its arguments are wrong.
+// hub cannot be reached or lacks a voice, the output cannot go where it is asked to, or its arguments
+// are wrong.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 #include "tests/Support/ChildProgram/BoundByFilePermissions.hpp"
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
+#include "tests/Support/FakeHub/FakeHub.hpp"
 
 namespace {
 
@@ -52,6 +55,18 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
     EXPECT_TRUE(fs::is_directory(scratch_.path() / "cache" / "sonaric" / "Models" / "kokoro-82m-coreml"));
     EXPECT_FALSE(fs::exists(scratch_.path() / "home" / ".cache")) << "the cache variable moves the models";
 
+    // A voice the framework lists that this hub's release lacks: the failure says the hub has no
+    // such file, naming it, and does not call the voice unavailable.
+    const std::string hubURL = said.substr(start, said.find('\n', start) - start);
+    auto lacking = synthesize({"--voice", "af_bella", "-o", (scratch_.path() / "bella.wav").string(), "hello"});
+    EXPECT_EQ(lacking.exitStatus(), 1) << lacking.output();
+    EXPECT_NE(lacking.output().find("voice pack 'af_bella' could not be fetched: the hub has no such voice file: " +
+                                    hubURL + "/Kestrow/kokoro-82m-coreml/resolve/main/ANE/af_bella.bin"),
+              std::string::npos)
+        << lacking.output();
+    EXPECT_EQ(lacking.output().find("is not available"), std::string::npos) << lacking.output();
+    EXPECT_FALSE(fs::exists(scratch_.path() / "bella.wav"));
+
     // A second text needs no download: the hub may go.
     hubProgram.interrupt();
     EXPECT_EQ(hubProgram.exitStatus(), 0) << hubProgram.output();
@@ -61,7 +76,8 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
 
     // A file that cannot be written is named with the reason a person reads, without the domain
     // and code another platform prints as a debugging aid: what is wrong with the place, beside the
-    // platform's text, which names only the file and its folder.
+    // platform's text, which names only the file and its folder, where the write was tried. What
+    // stands at the place, or is missing on the way to it, is said before any work, with no write.
     fs::create_directories(scratch_.path() / "folder");
     platform::FileIO::writeFile(scratch_.path() / "file", "x");
     fs::create_directories(scratch_.path() / "read-only");
@@ -69,13 +85,14 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
     const struct {
         fs::path output;
         std::string reason;
-        // How the platform's text begins.
-        std::string platformText = "The ";
+        // How the platform's text begins; none when the place is refused before any write.
+        std::optional<std::string> platformText = "The ";
     } unwritable[] = {
         {scratch_.path() / "no-such-folder" / "hello.wav",
-         "no such folder: " + (scratch_.path() / "no-such-folder").string()},
-        {scratch_.path() / "folder", "it is a folder, not a regular file"},
-        {scratch_.path() / "file" / "hello.wav", (scratch_.path() / "file").string() + " is a file, not a folder"},
+         "no such folder: " + (scratch_.path() / "no-such-folder").string(), std::nullopt},
+        {scratch_.path() / "folder", "it is a folder, not a regular file", std::nullopt},
+        {scratch_.path() / "file" / "hello.wav", (scratch_.path() / "file").string() + " is a file, not a folder",
+         std::nullopt},
         {"/proc/hello.wav", "the folder /proc takes no new files"},
         // Bound by the permissions, root included.
         {scratch_.path() / "read-only" / "hello.wav", "permission denied", "You don\u2019t have permission to save"},
@@ -86,25 +103,67 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
         command.insert(command.end(), {SYNTHESIZE_TOOL, "-o", c.output.string(), "Hello."});
         testsupport::ChildProgram unwritten(command.front(), {command.begin() + 1, command.end()});
         EXPECT_EQ(unwritten.exitStatus(), 1) << unwritten.output();
-        EXPECT_NE(unwritten.output().find("synthesize: cannot write " + c.output.string() + ": " + c.reason + " (" + c.platformText),
-                  std::string::npos)
-            << unwritten.output();
+        const std::string says = "synthesize: cannot write " + c.output.string() + ": " + c.reason;
+        if (c.platformText)
+            EXPECT_NE(unwritten.output().find(says + " (" + *c.platformText), std::string::npos) << unwritten.output();
+        else
+            EXPECT_EQ(unwritten.output(), says + "\n");
         EXPECT_EQ(unwritten.output().find("Error Domain="), std::string::npos) << unwritten.output();
     }
     EXPECT_TRUE(fs::is_directory(scratch_.path() / "folder"));
 }
 
 TEST_F(SynthesizeTool, AnUnreachableHubIsNamedAndLeavesNoFolderBehind) {
-    ScopedEnvironment registry("REGISTRY_URL", "http://127.0.0.1:9");
-    auto tool = synthesize({"-o", (scratch_.path() / "x.wav").string(), "hello"});
-    EXPECT_EQ(tool.exitStatus(), 1);
-    EXPECT_NE(tool.output().find("cannot prepare the Kokoro models from the hub at http://127.0.0.1:9: "),
-              std::string::npos)
-        << tool.output();
-    EXPECT_EQ(tool.output().find("Error Domain="), std::string::npos)
-        << "the message a person reads, without another platform's debugging text: " << tool.output();
-    EXPECT_FALSE(fs::exists(scratch_.path() / "cache")) << "nothing is made for a download that failed";
-    EXPECT_FALSE(fs::exists(scratch_.path() / "x.wav"));
+    // The hub is named as the speech service names it: a final "/", which makes every path asked
+    // of it begin with "//", gets the same note, and an empty address is said to be empty.
+    const struct {
+        std::string address;
+        std::string named;
+    } cases[] = {
+        {"http://127.0.0.1:9", "http://127.0.0.1:9"},
+        {"http://127.0.0.1:9/", R"(http://127.0.0.1:9/, whose final "/" makes every path it is asked for begin with "//")"},
+        {"", "an empty address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        ScopedEnvironment registry("REGISTRY_URL", c.address);
+        auto tool = synthesize({"-o", (scratch_.path() / "x.wav").string(), "hello"});
+        EXPECT_EQ(tool.exitStatus(), 1);
+        EXPECT_NE(tool.output().find("cannot prepare the Kokoro models from the hub at " + c.named + ": "),
+                  std::string::npos)
+            << tool.output();
+        EXPECT_EQ(tool.output().find("Error Domain="), std::string::npos)
+            << "the message a person reads, without another platform's debugging text: " << tool.output();
+        EXPECT_FALSE(fs::exists(scratch_.path() / "cache")) << "nothing is made for a download that failed";
+        EXPECT_FALSE(fs::exists(scratch_.path() / "x.wav"));
+    }
+}
+
+// Where the WAV file cannot go is said before the models are fetched: no request reaches the hub,
+// and nothing is made in the cache.
+TEST_F(SynthesizeTool, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyRequestReachesTheHub) {
+    fakehub::FakeHub hub;
+    ScopedEnvironment registry("REGISTRY_URL", hub.baseURL());
+    fs::create_directories(scratch_.path() / "folder");
+    platform::FileIO::writeFile(scratch_.path() / "file", "x");
+    const struct {
+        fs::path output;
+        std::string reason;
+    } cases[] = {
+        {scratch_.path() / "folder", "it is a folder, not a regular file"},
+        {scratch_.path() / "missing" / "deeper" / "v.wav", "no such folder: " + (scratch_.path() / "missing").string()},
+        {scratch_.path() / "file" / "v.wav", (scratch_.path() / "file").string() + " is a file, not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output.string());
+        auto tool = synthesize({"-o", c.output.string(), "hello"});
+        EXPECT_EQ(tool.exitStatus(), 1) << tool.output();
+        EXPECT_EQ(tool.output(), "synthesize: cannot write " + c.output.string() + ": " + c.reason + "\n");
+        EXPECT_TRUE(hub.requests().empty()) << hub.requests().size() << " requests reached the hub";
+        EXPECT_FALSE(fs::exists(scratch_.path() / "cache")) << "nothing is made before the output is known to go";
+    }
+    EXPECT_TRUE(fs::is_directory(scratch_.path() / "folder"));
+    EXPECT_FALSE(fs::exists(scratch_.path() / "missing"));
 }
 
 TEST_F(SynthesizeTool, RefusesWrongArgumentsBeforeAnyDownload) {
