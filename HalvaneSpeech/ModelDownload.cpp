@@ -160,10 +160,9 @@ std::string summarisingThePage(std::string text, const std::exception_ptr& failu
     if (at == std::string::npos || !description.ends_with(snippet)) return text;
     const std::string_view firstLine = std::string_view(snippet).substr(0, snippet.find_first_of("\r\n"));
     const std::string_view bounded = platform::Unicode::prefix(firstLine, firstLineCharacters);
-    const std::string summary =
-        snippet.empty() ? std::string("a page that is not text")
-                        : "a page beginning \"" + std::string(bounded) +
-                              (bounded.size() < firstLine.size() ? "\u2026" : "") + "\"";
+    const std::string summary = snippet.empty() ? std::string("a page that is not text")
+                                                : "a page beginning \"" + std::string(bounded) +
+                                                      (bounded.size() < firstLine.size() ? "\u2026" : "") + "\"";
     text.replace(at, description.size(), description.substr(0, description.size() - snippet.size()) + summary);
     return text;
 }

@@ -229,8 +229,7 @@ fs::path ensureVoicePack(std::string_view voice, const fs::path& repoDirectory, 
     const auto failed = [&] {
         const auto listed = knownVoices(variant);
         const bool known = std::find(listed.begin(), listed.end(), clean) != listed.end();
-        const bool absent =
-            std::all_of(tried.begin(), tried.end(), [](const VoiceFetch& each) { return each.absent; });
+        const bool absent = std::all_of(tried.begin(), tried.end(), [](const VoiceFetch& each) { return each.absent; });
         if (absent && !known) return KokoroAneError::voiceNotFound(text(voice), variant, voiceList(variant));
         std::string why;
         for (const auto& each : tried) why += (why.empty() ? "" : "; ") + each.why;

@@ -121,7 +121,8 @@ TEST_F(SynthesizeTool, AnUnreachableHubIsNamedAndLeavesNoFolderBehind) {
         std::string named;
     } cases[] = {
         {"http://127.0.0.1:9", "http://127.0.0.1:9"},
-        {"http://127.0.0.1:9/", R"(http://127.0.0.1:9/, whose final "/" makes every path it is asked for begin with "//")"},
+        {"http://127.0.0.1:9/",
+         R"(http://127.0.0.1:9/, whose final "/" makes every path it is asked for begin with "//")"},
         {"", "an empty address"},
     };
     for (const auto& c : cases) {

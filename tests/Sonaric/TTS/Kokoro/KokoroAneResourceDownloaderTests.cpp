@@ -159,23 +159,39 @@ TEST_F(KokoroDownloaderTest, AListedVoiceThatCannotBeFetchedSaysWhyAndIsNotCalle
         std::vector<std::string> says;  // each within the message, the hub's base URL put for "<hub>"
     };
     const std::vector<Case> cases{
-        {"missing on the hub, in both forms", KokoroAneVariant::english, "af_bella", [&] { serve({}); },
+        {"missing on the hub, in both forms",
+         KokoroAneVariant::english,
+         "af_bella",
+         [&] { serve({}); },
          hub->baseURL(),
          {"voice pack 'af_bella' could not be fetched: the hub has no such voice file: <hub>" + resolve +
               "ANE/af_bella.bin (Unexpected response (status 404) while downloading af_bella voice pack)",
           "the hub has no such voice file: <hub>" + resolve +
               "voices/af_bella.json (Unexpected response (status 404) while downloading af_bella voice pack (json))"}},
-        {"missing on the hub, a voice of the voices folder", KokoroAneVariant::mandarin, "zf_001", [&] { serve({}); },
+        {"missing on the hub, a voice of the voices folder",
+         KokoroAneVariant::mandarin,
+         "zf_001",
+         [&] { serve({}); },
          hub->baseURL(),
          {"voice pack 'zf_001' could not be fetched: the hub has no such voice file: <hub>" + resolve +
           "ANE-zh/voices/zf_001.bin"}},
-        {"the hub not reached", KokoroAneVariant::english, "af_bella", [] {}, closedPort,
+        {"the hub not reached",
+         KokoroAneVariant::english,
+         "af_bella",
+         [] {},
+         closedPort,
          {"voice pack 'af_bella' could not be fetched: fetching <hub>" + resolve +
               "ANE/af_bella.bin failed: Could not connect to the server.",
           "fetching <hub>" + resolve + "voices/af_bella.json failed: Could not connect to the server."}},
-        {"the hub not reached, for a voice the framework does not list", KokoroAneVariant::english, "bf_x", [] {},
-         closedPort, {"fetching <hub>" + resolve + "ANE/bf_x.bin failed: Could not connect to the server."}},
-        {"the hub failing", KokoroAneVariant::english, "af_bella",
+        {"the hub not reached, for a voice the framework does not list",
+         KokoroAneVariant::english,
+         "bf_x",
+         [] {},
+         closedPort,
+         {"fetching <hub>" + resolve + "ANE/bf_x.bin failed: Could not connect to the server."}},
+        {"the hub failing",
+         KokoroAneVariant::english,
+         "af_bella",
          [&] {
              serve({});
              hub->setStandingAnswer(resolve + "ANE/af_bella.bin", fakehub::Answer::withStatus(503));
@@ -183,8 +199,13 @@ TEST_F(KokoroDownloaderTest, AListedVoiceThatCannotBeFetchedSaysWhyAndIsNotCalle
          hub->baseURL(),
          {"Unexpected response (status 503) while downloading af_bella voice pack from <hub>" + resolve +
           "ANE/af_bella.bin"}},
-        {"a file too short to be a voice", KokoroAneVariant::english, "af_bella",
-         [&] { serve({{"ANE/af_bella.bin", "short"}}); }, hub->baseURL(),
+        {"a file too short to be a voice",
+         KokoroAneVariant::english,
+         "af_bella",
+         [&] {
+             serve({{"ANE/af_bella.bin", "short"}});
+         },
+         hub->baseURL(),
          {"<hub>" + resolve + "ANE/af_bella.bin holds 5 bytes, not the 522240 of a voice pack"}},
     };
     for (const auto& c : cases) {
@@ -204,7 +225,7 @@ TEST_F(KokoroDownloaderTest, AListedVoiceThatCannotBeFetchedSaysWhyAndIsNotCalle
         }
         EXPECT_EQ(message.find("is not available"), std::string::npos) << message;
         EXPECT_FALSE(fs::exists(repoDir / "af_bella.bin"));
-        EXPECT_FALSE(fs::exists(repoDir / "voices"/ "zf_001.bin"));
+        EXPECT_FALSE(fs::exists(repoDir / "voices" / "zf_001.bin"));
     }
 }
 
