@@ -5,7 +5,9 @@
 // that says nothing of why. The tools print the reason found here beside the platform's own text,
 // which stays as it is.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 
@@ -103,6 +106,32 @@ inline std::string describePathError(const platform::PlatformError& error, const
                                      PathUse use) {
     const std::string reason = pathProblem(path, use, systemErrorOf(error));
     return reason.empty() ? error.errorDescription() : reason + " (" + error.errorDescription() + ")";
+}
+
+// Why a file the tool will write through the platform's atomic write, once its long work is done
+// (a capture, a download), could not be written at `path`, found before that work rather than after
+// it: something other than a regular file stands there, or its folder does not take the temporary
+// file the write makes (tried with one, removed at once). Empty when the write may go ahead; else the
+// reason in the words a failed write would give.
+inline std::string outputProblem(const std::filesystem::path& path) {
+    struct stat status {};
+    int systemError = 0;
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (!S_ISREG(status.st_mode)) systemError = S_ISDIR(status.st_mode) ? EISDIR : EEXIST;
+    } else if (errno != ENOENT) {
+        systemError = errno;
+    }
+    if (systemError == 0) {
+        std::string probe = platform::FileIO::temporaryPattern(path).string();
+        const int descriptor = ::mkostemp(probe.data(), O_CLOEXEC);
+        if (descriptor >= 0) {
+            ::close(descriptor);
+            ::unlink(probe.c_str());
+            return {};
+        }
+        systemError = errno;
+    }
+    return describePathError(platform::PlatformError::fileWriting(systemError, path.string()), path, PathUse::write);
 }
 
 }  // namespace halvane::tools

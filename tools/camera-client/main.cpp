@@ -2,9 +2,6 @@
 // receives frames (acknowledging them, or holding them back), reports frames per second and failure
 // codes, writes one frame as a PNG and stops.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cairo.h>
 
@@ -12,7 +9,6 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -61,31 +57,6 @@ void writePNG(const xpc::Surface& frame, const std::filesystem::path& path) {
     } catch (const platform::PlatformError& error) {
         throw std::runtime_error(halvane::tools::describePathError(error, path, halvane::tools::PathUse::write));
     }
-}
-
-// Whether a PNG can be written at `path`, found before the capture rather than once it is over:
-// nothing or a regular file stands there, and its folder takes the temporary file the write will
-// make (tried with one, removed at once). Throws the reason, in the words a failed write would give.
-void checkPNGDestination(const std::filesystem::path& path) {
-    struct stat status {};
-    int systemError = 0;
-    if (::lstat(path.c_str(), &status) == 0) {
-        if (!S_ISREG(status.st_mode)) systemError = S_ISDIR(status.st_mode) ? EISDIR : EEXIST;
-    } else if (errno != ENOENT) {
-        systemError = errno;
-    }
-    if (systemError == 0) {
-        std::string probe = platform::FileIO::temporaryPattern(path).string();
-        const int descriptor = ::mkostemp(probe.data(), O_CLOEXEC);
-        if (descriptor >= 0) {
-            ::close(descriptor);
-            ::unlink(probe.c_str());
-            return;
-        }
-        systemError = errno;
-    }
-    throw std::runtime_error(halvane::tools::describePathError(
-        platform::PlatformError::fileWriting(systemError, path.string()), path, halvane::tools::PathUse::write));
 }
 
 // The exit status for a failure code the service sent: 10 plus a code it defines. Any other value is
@@ -139,13 +110,12 @@ int main(int argc, char** argv) {
         {143, "SIGTERM ended it the same way (128 + 15)"},
     }));
     if (const auto status = halvane::tools::parseCommandLine(app, argc, argv)) return *status;
-    if (!png.empty()) {
-        try {
-            checkPNGDestination(png);
-        } catch (const std::exception& error) {
-            fmt::print(stderr, "camera-client: cannot write {}: {}\n", png, error.what());
-            return 1;
-        }
+    // What --png names is looked at before the capture: a PNG that cannot be written would fail only
+    // once the capture is over.
+    if (const std::string problem = png.empty() ? std::string() : halvane::tools::outputProblem(png);
+        !problem.empty()) {
+        fmt::print(stderr, "camera-client: cannot write {}: {}\n", png, problem);
+        return 1;
     }
 
     std::mutex mutex;

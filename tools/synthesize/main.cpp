@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
     sonaric::AppLogger::setMirrorsToConsole(verbose);
 
     // Where the WAV file goes is looked at before the models are fetched, which may take long: a
-    // folder at its name, or a folder missing on its way, would fail the write only at the end.
-    if (const std::string problem = halvane::tools::pathProblem(output, halvane::tools::PathUse::write);
-        !problem.empty()) {
+    // folder at its name, a folder missing on its way or one that takes no files would fail the write
+    // only at the end.
+    if (const std::string problem = halvane::tools::outputProblem(output); !problem.empty()) {
         std::fprintf(stderr, "synthesize: cannot write %s: %s\n", output.c_str(), problem.c_str());
         return 1;
     }

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,8 +77,8 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
 
     // A file that cannot be written is named with the reason a person reads, without the domain
     // and code another platform prints as a debugging aid: what is wrong with the place, beside the
-    // platform's text, which names only the file and its folder, where the write was tried. What
-    // stands at the place, or is missing on the way to it, is said before any work, with no write.
+    // platform's text, which names only the file and its folder, where the write was tried, as the
+    // write would fail. Every one of them is said before any work.
     fs::create_directories(scratch_.path() / "folder");
     platform::FileIO::writeFile(scratch_.path() / "file", "x");
     fs::create_directories(scratch_.path() / "read-only");
@@ -85,14 +86,13 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
     const struct {
         fs::path output;
         std::string reason;
-        // How the platform's text begins; none when the place is refused before any write.
-        std::optional<std::string> platformText = "The ";
+        // How the platform's text begins.
+        std::string platformText = "The ";
     } unwritable[] = {
         {scratch_.path() / "no-such-folder" / "hello.wav",
-         "no such folder: " + (scratch_.path() / "no-such-folder").string(), std::nullopt},
-        {scratch_.path() / "folder", "it is a folder, not a regular file", std::nullopt},
-        {scratch_.path() / "file" / "hello.wav", (scratch_.path() / "file").string() + " is a file, not a folder",
-         std::nullopt},
+         "no such folder: " + (scratch_.path() / "no-such-folder").string()},
+        {scratch_.path() / "folder", "it is a folder, not a regular file"},
+        {scratch_.path() / "file" / "hello.wav", (scratch_.path() / "file").string() + " is a file, not a folder"},
         {"/proc/hello.wav", "the folder /proc takes no new files"},
         // Bound by the permissions, root included.
         {scratch_.path() / "read-only" / "hello.wav", "permission denied", "You don\u2019t have permission to save"},
@@ -104,10 +104,7 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
         testsupport::ChildProgram unwritten(command.front(), {command.begin() + 1, command.end()});
         EXPECT_EQ(unwritten.exitStatus(), 1) << unwritten.output();
         const std::string says = "synthesize: cannot write " + c.output.string() + ": " + c.reason;
-        if (c.platformText)
-            EXPECT_NE(unwritten.output().find(says + " (" + *c.platformText), std::string::npos) << unwritten.output();
-        else
-            EXPECT_EQ(unwritten.output(), says + "\n");
+        EXPECT_EQ(unwritten.output().find(says + " (" + c.platformText), 0u) << unwritten.output();
         EXPECT_EQ(unwritten.output().find("Error Domain="), std::string::npos) << unwritten.output();
     }
     EXPECT_TRUE(fs::is_directory(scratch_.path() / "folder"));
@@ -147,19 +144,30 @@ TEST_F(SynthesizeTool, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyRequestReach
     ScopedEnvironment registry("REGISTRY_URL", hub.baseURL());
     fs::create_directories(scratch_.path() / "folder");
     platform::FileIO::writeFile(scratch_.path() / "file", "x");
+    fs::create_directories(scratch_.path() / "read-only");
+    fs::permissions(scratch_.path() / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
     const struct {
         fs::path output;
         std::string reason;
+        std::string platformText = "The ";  // how the platform's text begins
     } cases[] = {
         {scratch_.path() / "folder", "it is a folder, not a regular file"},
         {scratch_.path() / "missing" / "deeper" / "v.wav", "no such folder: " + (scratch_.path() / "missing").string()},
         {scratch_.path() / "file" / "v.wav", (scratch_.path() / "file").string() + " is a file, not a folder"},
+        // Folders that are there but take no file: seen only by trying one.
+        {"/proc/v.wav", "the folder /proc takes no new files"},
+        // Bound by the permissions, root included.
+        {scratch_.path() / "read-only" / "v.wav", "permission denied", "You don\u2019t have permission to save"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output.string());
-        auto tool = synthesize({"-o", c.output.string(), "hello"});
+        auto command = testsupport::boundByFilePermissions();
+        command.insert(command.end(), {SYNTHESIZE_TOOL, "-o", c.output.string(), "hello"});
+        testsupport::ChildProgram tool(command.front(), {command.begin() + 1, command.end()});
         EXPECT_EQ(tool.exitStatus(), 1) << tool.output();
-        EXPECT_EQ(tool.output(), "synthesize: cannot write " + c.output.string() + ": " + c.reason + "\n");
+        EXPECT_EQ(tool.output().find("synthesize: cannot write " + c.output.string() + ": " + c.reason + " (" + c.platformText), 0u)
+            << tool.output();
+        EXPECT_EQ(std::count(tool.output().begin(), tool.output().end(), '\n'), 1) << tool.output();
         EXPECT_TRUE(hub.requests().empty()) << hub.requests().size() << " requests reached the hub";
         EXPECT_FALSE(fs::exists(scratch_.path() / "cache")) << "nothing is made before the output is known to go";
     }
