@@ -404,11 +404,7 @@ TEST(AudioFileTest, PastTheLimitALengthClaimIsHeldAgainstTheLastPackets) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / c.name;
-        std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                              "-y",     "-f",       "lavfi",        "-i",        "sine=f=440:r=16000:d=6"};
-        arguments.insert(arguments.end(), c.codec.begin(), c.codec.end());
-        arguments.push_back(path.string());
-        ASSERT_EQ(sonaric::testing::runProgram(arguments), 0);
+        ASSERT_NO_THROW(sonaric::testing::encodeToneWithFFmpeg(16000, 6, c.codec, path));
         if (c.claim) c.claim(path);
 
         const std::int64_t whole = AudioFile(path).length();

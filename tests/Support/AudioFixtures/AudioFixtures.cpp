@@ -176,6 +176,16 @@ void encodeWithFFmpeg(const std::vector<float>& interleaved, std::uint32_t chann
     if (status != 0) throw std::runtime_error("ffmpeg could not encode " + output.string());
 }
 
+void encodeToneWithFFmpeg(std::uint32_t sampleRate, int seconds, const std::vector<std::string>& codecArguments,
+                          const std::filesystem::path& output) {
+    std::vector<std::string> arguments = {
+        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        "sine=f=440:r=" + std::to_string(sampleRate) + ":d=" + std::to_string(seconds)};
+    arguments.insert(arguments.end(), codecArguments.begin(), codecArguments.end());
+    arguments.push_back(output.string());
+    if (runProgram(arguments) != 0) throw std::runtime_error("ffmpeg could not encode " + output.string());
+}
+
 std::vector<float> sines(std::size_t frames, std::uint32_t sampleRate, const std::vector<double>& frequencies,
                          float amplitude) {
     const std::size_t channels = frequencies.size();

@@ -49,6 +49,12 @@ void putLE16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t
 void encodeWithFFmpeg(const std::vector<float>& interleaved, std::uint32_t channels, std::uint32_t sampleRate,
                       const std::vector<std::string>& codecArguments, const std::filesystem::path& output);
 
+// Encodes a 440 Hz tone of `seconds` at `sampleRate`, made by ffmpeg's own source (for lengths whose
+// samples would be too many to hand over), with `codecArguments` as above. Throws std::runtime_error
+// when ffmpeg fails.
+void encodeToneWithFFmpeg(std::uint32_t sampleRate, int seconds, const std::vector<std::string>& codecArguments,
+                          const std::filesystem::path& output);
+
 // Containers whose claim of their length is rewritten in place, the audio left as it is, for a file
 // that states a length it does not have. Each throws std::runtime_error where the file does not hold
 // what it rewrites.

@@ -117,12 +117,7 @@ TEST(DictationPlayback, ReadsACompressedFileOnlyAsFarAsTheLimitAndTakesItsTotalF
         SCOPED_TRACE(c.name);
         const auto path = folder / c.name;
         // Sixteen minutes of a tone at 8 kHz, made by the encoder's own source.
-        std::vector<std::string> arguments = {
-            "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-            "-y",     "-f",       "lavfi",        "-i",        "sine=f=440:r=8000:d=960"};
-        arguments.insert(arguments.end(), c.codec.begin(), c.codec.end());
-        arguments.push_back(path.string());
-        ASSERT_EQ(sonaric::testing::runProgram(arguments), 0);
+        ASSERT_NO_THROW(sonaric::testing::encodeToneWithFFmpeg(8000, 960, c.codec, path));
         if (std::string(c.name) == "unsized.flac") {
             // As a writer that cannot seek back leaves it: no total in the stream's header (36 bits
             // after the rate, channels and sample size, at byte 21 of the file).
@@ -173,11 +168,7 @@ TEST(DictationPlayback, SaysTheLengthTheLastPacketsBearOut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = folder / c.name;
-        std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                              "-y",     "-f",       "lavfi",        "-i",        "sine=f=440:r=8000:d=150"};
-        arguments.insert(arguments.end(), c.codec.begin(), c.codec.end());
-        arguments.push_back(path.string());
-        ASSERT_EQ(sonaric::testing::runProgram(arguments), 0);
+        ASSERT_NO_THROW(sonaric::testing::encodeToneWithFFmpeg(8000, 150, c.codec, path));
         c.claim(path);
         const LivePlayback playback(path);
         EXPECT_EQ(playback.frames(), dictationFrames);

@@ -434,11 +434,7 @@ TEST(AudioConverterTest, APrefixTakesTheFilesLengthOnlyWhereItsPacketsBearItOut)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / c.name;
-        std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                              "-y",     "-f",       "lavfi",        "-i",        "sine=f=440:r=16000:d=6"};
-        arguments.insert(arguments.end(), c.codec.begin(), c.codec.end());
-        arguments.push_back(path.string());
-        ASSERT_EQ(sonaric::testing::runProgram(arguments), 0);
+        ASSERT_NO_THROW(sonaric::testing::encodeToneWithFFmpeg(16000, 6, c.codec, path));
         c.claim(path);
         const auto whole = converter.resampleAudioFile(path);
         ASSERT_NEAR(static_cast<double>(whole.size()), 6.0 * 16000, 0.05 * 16000);
