@@ -74,40 +74,6 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
     auto again =
         synthesize({"--output", wav.string(), "--speed", "1.5", "Hello, world. This is a test of speech synthesis."});
     EXPECT_EQ(again.exitStatus(), 0) << again.output();
-
-    // A file that cannot be written is named with the reason a person reads, without the domain
-    // and code another platform prints as a debugging aid: what is wrong with the place, beside the
-    // platform's text, which names only the file and its folder, where the write was tried, as the
-    // write would fail. Every one of them is said before any work.
-    fs::create_directories(scratch_.path() / "folder");
-    platform::FileIO::writeFile(scratch_.path() / "file", "x");
-    fs::create_directories(scratch_.path() / "read-only");
-    fs::permissions(scratch_.path() / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
-    const struct {
-        fs::path output;
-        std::string reason;
-        // How the platform's text begins.
-        std::string platformText = "The ";
-    } unwritable[] = {
-        {scratch_.path() / "no-such-folder" / "hello.wav",
-         "no such folder: " + (scratch_.path() / "no-such-folder").string()},
-        {scratch_.path() / "folder", "it is a folder, not a regular file"},
-        {scratch_.path() / "file" / "hello.wav", (scratch_.path() / "file").string() + " is a file, not a folder"},
-        {"/proc/hello.wav", "the folder /proc takes no new files"},
-        // Bound by the permissions, root included.
-        {scratch_.path() / "read-only" / "hello.wav", "permission denied", "You don\u2019t have permission to save"},
-    };
-    for (const auto& c : unwritable) {
-        SCOPED_TRACE(c.output.string());
-        auto command = testsupport::boundByFilePermissions();
-        command.insert(command.end(), {SYNTHESIZE_TOOL, "-o", c.output.string(), "Hello."});
-        testsupport::ChildProgram unwritten(command.front(), {command.begin() + 1, command.end()});
-        EXPECT_EQ(unwritten.exitStatus(), 1) << unwritten.output();
-        const std::string says = "synthesize: cannot write " + c.output.string() + ": " + c.reason;
-        EXPECT_EQ(unwritten.output().find(says + " (" + c.platformText), 0u) << unwritten.output();
-        EXPECT_EQ(unwritten.output().find("Error Domain="), std::string::npos) << unwritten.output();
-    }
-    EXPECT_TRUE(fs::is_directory(scratch_.path() / "folder"));
 }
 
 TEST_F(SynthesizeTool, AnUnreachableHubIsNamedAndLeavesNoFolderBehind) {
@@ -138,7 +104,9 @@ TEST_F(SynthesizeTool, AnUnreachableHubIsNamedAndLeavesNoFolderBehind) {
 }
 
 // Where the WAV file cannot go is said before the models are fetched: no request reaches the hub,
-// and nothing is made in the cache.
+// and nothing is made in the cache. The reason is in words a person reads, without the domain and
+// code another platform prints as a debugging aid: what is wrong with the place, beside the
+// platform's text, which names only the file and its folder, as a failed write would give them.
 TEST_F(SynthesizeTool, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyRequestReachesTheHub) {
     fakehub::FakeHub hub;
     ScopedEnvironment registry("REGISTRY_URL", hub.baseURL());
@@ -168,6 +136,7 @@ TEST_F(SynthesizeTool, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyRequestReach
         EXPECT_EQ(tool.output().find("synthesize: cannot write " + c.output.string() + ": " + c.reason + " (" + c.platformText), 0u)
             << tool.output();
         EXPECT_EQ(std::count(tool.output().begin(), tool.output().end(), '\n'), 1) << tool.output();
+        EXPECT_EQ(tool.output().find("Error Domain="), std::string::npos) << tool.output();
         EXPECT_TRUE(hub.requests().empty()) << hub.requests().size() << " requests reached the hub";
         EXPECT_FALSE(fs::exists(scratch_.path() / "cache")) << "nothing is made before the output is known to go";
     }
