@@ -4,6 +4,7 @@
 // threads; and jobs back to back on the one job object a pool reuses.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -294,10 +295,10 @@ TEST(ThreadPoolShares, ASplitIsCutTheSameOnAShareAsOnTheProcessPool) {
     }
 }
 
-// Processor time of the calling thread.
-std::chrono::nanoseconds threadProcessorTime() {
+// Processor time of the calling thread, or of the thread whose clock `clock` is.
+std::chrono::nanoseconds threadProcessorTime(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
@@ -385,6 +386,8 @@ TEST(ThreadPoolWaiting, ACallerOutOfWorkWaitsForAHeldPieceAboutAPieceNotItsWhole
     ThreadPool pool(2);
     const ThreadPool::Binding binding(&pool);
     const std::thread::id caller = std::this_thread::get_id();
+    clockid_t callerClock{};
+    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &callerClock), 0);
     for (const Case& c : cases) {
         // Wake the other thread first, so that it takes a piece before the caller has run them all.
         std::atomic<bool> gaveUp{false};
@@ -396,10 +399,18 @@ TEST(ThreadPoolWaiting, ACallerOutOfWorkWaitsForAHeldPieceAboutAPieceNotItsWhole
         std::int64_t callerPieces = 0;
         const auto wallBefore = std::chrono::steady_clock::now();
         auto callerDone = wallBefore;
+        auto released = wallBefore;
+        std::chrono::nanoseconds callerAtRelease{0};
         const auto before = threadProcessorTime();
         c.run([&](std::int64_t begin, std::int64_t end, int) {
             const bool hold = std::this_thread::get_id() != caller && !held.exchange(true);
-            if (hold) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            if (hold) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                // What the caller has spent by now is its pieces and its wait; what it spends once the
+                // held piece is done (finishing the job on a busy machine) is no wait for it.
+                callerAtRelease = threadProcessorTime(callerClock);
+                released = std::chrono::steady_clock::now();
+            }
             const auto started = threadProcessorTime();
             for (std::int64_t p = begin; p < end; ++p) {
                 const auto until = threadProcessorTime() + std::chrono::milliseconds(1);
@@ -414,14 +425,16 @@ TEST(ThreadPoolWaiting, ACallerOutOfWorkWaitsForAHeldPieceAboutAPieceNotItsWhole
                 callerDone = std::chrono::steady_clock::now();
             }
         });
-        const auto waited = threadProcessorTime() - before - callerWork;
         for (std::size_t p = 0; p < ran.size(); ++p) EXPECT_EQ(ran[p].load(), 1) << c.name << " piece " << p;
         if (!held.load()) continue;  // the other thread came too late to take any piece: no wait
         EXPECT_TRUE(heldDone.load()) << c.name << ": the job returned before the held piece was done";
+        // A machine so busy that the caller's share outlasted the hold left it no wait to measure.
+        if (callerDone > released) continue;
+        const auto waited = callerAtRelease - before - callerWork;
         // The pool times the caller's pieces by the clock on the wall and spins for two of them; a
         // spin is processor time only while the thread holds its core, so the clock's piece, which a
         // busy machine only lengthens, bounds it. Half a piece more covers the wait's own floor (well
-        // under a millisecond); spinning as long as the whole share took costs a piece more than that
+        // under a millisecond) and going to sleep; spinning as long as the whole share took costs a piece more than that
         // on every core count the test runs on (three pieces or more), and the hold's whole 400 ms far more.
         if (callerPieces < 3) {
             ADD_FAILURE() << c.name << ": the caller ran " << callerPieces << " pieces, too few to tell two from its share";
