@@ -19,6 +19,7 @@
 namespace halvane::tools {
 
 inline constexpr std::string_view serviceFoldersSection = "How the bus finds the services";
+inline constexpr std::string_view privateBusSection = "A private bus, or the build tree's service";
 
 // The check of a client's --address (--bus) value. An empty one would reach the connection as no
 // address at all, which means the session bus: `--address "$ADDR"` with ADDR unset would send the
@@ -32,7 +33,6 @@ inline CLI::Validator busAddressValidator() {
         },
         "");
 }
-inline constexpr std::string_view privateBusSection = "A private bus, or the build tree's service";
 
 // The lines (without a final newline) for `connection`, whose calls failed with `error`.
 inline std::string unreachableService(std::string_view tool, const xpc::Connection& connection,
