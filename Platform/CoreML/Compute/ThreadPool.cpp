@@ -309,6 +309,7 @@ void ThreadPool::awaitChunks(Job& job, std::int64_t spinNanoseconds) {
         }
         pause();
     }
+    if (const SeamHook hook = seamHook.load(std::memory_order_relaxed)) hook(*this, Seam::callerSleeping);
     job.waiting.store(true, std::memory_order_seq_cst);
     for (int done; (done = job.done.load(std::memory_order_seq_cst)) < job.chunks;)
         job.done.wait(done, std::memory_order_acquire);

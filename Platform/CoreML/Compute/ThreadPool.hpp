@@ -146,6 +146,7 @@ public:
         workerWoke,      // a worker has read the epoch that woke it and not yet the stop flag
         stopHalfTold,    // the destructor has made the first of its two writes that tell the workers to stop
         stopping,        // the destructor has told the workers to stop and not yet waited for them
+        callerSleeping,  // a caller out of work has stopped spinning for chunks others hold, and sleeps
     };
     using SeamHook = void (*)(ThreadPool& pool, Seam seam);
     // Called at every pool's seams while set; none by default.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <latch>
@@ -355,9 +356,32 @@ TEST(ThreadPoolWaiting, ACallerWaitingForAHeldChunkSleepsAndStillSeesItsResultAn
         }
 }
 
+// Whether a caller out of work has gone to sleep since `reset`, for a thread to wait on.
+struct CallerSleeps {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool slept = false;
+
+    static void hook(ThreadPool&, ThreadPool::Seam seam) {
+        if (seam != ThreadPool::Seam::callerSleeping) return;
+        const std::lock_guard lock(mutex);
+        slept = true;
+        changed.notify_all();
+    }
+    static void reset() {
+        const std::lock_guard lock(mutex);
+        slept = false;
+    }
+    // False when no caller slept within `limit`.
+    static bool await(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [] { return slept; });
+    }
+};
+
 // A product's job on a share of two threads, cut for the whole process pool as the chunk workers'
 // are: the first piece the other thread takes is held (it lost its core in the middle of the piece)
-// while the caller works through every other piece, then waits. The caller must spin about two of
+// until the caller, having worked through every other piece, has stopped spinning and gone to sleep. The caller must spin about two of
 // its own pieces' time, not as long as its whole share took, before it sleeps and leaves its core to
 // the held thread; the pieces each run once and the job returns only once the held one is done. How
 // many pieces the caller runs follows the process pool's size (three of four chunks on four threads,
@@ -388,28 +412,34 @@ TEST(ThreadPoolWaiting, ACallerOutOfWorkWaitsForAHeldPieceAboutAPieceNotItsWhole
     const std::thread::id caller = std::this_thread::get_id();
     clockid_t callerClock{};
     ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &callerClock), 0);
+    struct Unhook {
+        Unhook() { ThreadPool::setSeamHook(CallerSleeps::hook); }
+        ~Unhook() { ThreadPool::setSeamHook(nullptr); }
+    } unhook;
     for (const Case& c : cases) {
         // Wake the other thread first, so that it takes a piece before the caller has run them all.
         std::atomic<bool> gaveUp{false};
         Rendezvous warm{pool.size(), {0}, &gaveUp};
         pool.run(pool.size(), Rendezvous::chunk, &warm);
+        CallerSleeps::reset();
         std::vector<std::atomic<int>> ran(static_cast<std::size_t>(c.pieces));
         std::atomic<bool> held{false}, heldDone{false};
         std::chrono::nanoseconds callerWork{0};
         std::int64_t callerPieces = 0;
         const auto wallBefore = std::chrono::steady_clock::now();
         auto callerDone = wallBefore;
-        auto released = wallBefore;
+        bool callerSlept = false;
         std::chrono::nanoseconds callerAtRelease{0};
         const auto before = threadProcessorTime();
         c.run([&](std::int64_t begin, std::int64_t end, int) {
             const bool hold = std::this_thread::get_id() != caller && !held.exchange(true);
             if (hold) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                // A guard against a caller that never sleeps, far past any share's time: the spin
+                // it measures then fails the bound below.
+                callerSlept = CallerSleeps::await(std::chrono::seconds(10));
                 // What the caller has spent by now is its pieces and its wait; what it spends once the
                 // held piece is done (finishing the job on a busy machine) is no wait for it.
                 callerAtRelease = threadProcessorTime(callerClock);
-                released = std::chrono::steady_clock::now();
             }
             const auto started = threadProcessorTime();
             for (std::int64_t p = begin; p < end; ++p) {
@@ -428,14 +458,13 @@ TEST(ThreadPoolWaiting, ACallerOutOfWorkWaitsForAHeldPieceAboutAPieceNotItsWhole
         for (std::size_t p = 0; p < ran.size(); ++p) EXPECT_EQ(ran[p].load(), 1) << c.name << " piece " << p;
         if (!held.load()) continue;  // the other thread came too late to take any piece: no wait
         EXPECT_TRUE(heldDone.load()) << c.name << ": the job returned before the held piece was done";
-        // A machine so busy that the caller's share outlasted the hold left it no wait to measure.
-        if (callerDone > released) continue;
+        EXPECT_TRUE(callerSlept) << c.name << ": the caller never went to sleep while the piece was held";
         const auto waited = callerAtRelease - before - callerWork;
         // The pool times the caller's pieces by the clock on the wall and spins for two of them; a
         // spin is processor time only while the thread holds its core, so the clock's piece, which a
         // busy machine only lengthens, bounds it. Half a piece more covers the wait's own floor (well
         // under a millisecond) and going to sleep; spinning as long as the whole share took costs a piece more than that
-        // on every core count the test runs on (three pieces or more), and the hold's whole 400 ms far more.
+        // on every core count the test runs on (three pieces or more).
         if (callerPieces < 3) {
             ADD_FAILURE() << c.name << ": the caller ran " << callerPieces << " pieces, too few to tell two from its share";
             continue;
