@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -293,7 +294,13 @@ TEST_F(StreamingDownloadTest, StallWatchdogCancelsASlowTransferAndKeepsItResumab
         ~HeldWatchdog() { end(); }
     } held;
     CaptureSink sink;
+    std::promise<void> ended;
+    auto endedFuture = ended.get_future();
     platform::Task<std::exception_ptr> transfer([&]() -> std::exception_ptr {
+        struct Told {
+            std::promise<void>& ended;
+            ~Told() { ended.set_value(); }
+        } told{ended};
         try {
             downloadFileAttempt(1, "small.bin", hubRequest(hub->resolveURL(kRepo, "small.bin"), config.timeout),
                                 partial, validator, 2048, config, std::nullopt,
@@ -304,10 +311,7 @@ TEST_F(StreamingDownloadTest, StallWatchdogCancelsASlowTransferAndKeepsItResumab
         return nullptr;
     });
     // A guard against a hang, not a measure: the watchdog ends the transfer a window after its bytes.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!transfer.isFinished() && std::chrono::steady_clock::now() < guard)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!transfer.isFinished()) {
+    if (endedFuture.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "the stalled transfer was still running a minute after it began: the watchdog did not "
                          "cancel it";
         transfer.cancel();
