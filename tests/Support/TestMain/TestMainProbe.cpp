@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Foundation/FileIO.hpp"
 #include "tests/Support/ChildProgram/ChildProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 #include "tests/Support/TestMain/ThreadStacks.hpp"
@@ -114,27 +113,17 @@ TEST(Probe, StartsABusAndWaitsForever) {
 // heeds neither SIGINT nor SIGTERM and waits for good: a sleep as long as PROBE_TOOL says, which no
 // other process has, so that the test knows it by its command line. With PROBE_TOOL_SESSION=own it
 // runs in a session (and process group) of its own, as a tool under a signal test may. Said started
-// once it is the sleep, its signals ignored; `then` ends the program.
+// once its signals are ignored (the sleep it becomes keeps that); `then` ends the program.
 void startATool(const std::function<void()>& then) {
-    std::vector<std::string> arguments{"-c", "trap '' INT TERM; exec /bin/sleep " + environment("PROBE_TOOL")};
+    std::vector<std::string> arguments{
+        "-c", "trap '' INT TERM; echo 'tool: ready'; exec /bin/sleep " + environment("PROBE_TOOL")};
     std::string program = "/bin/sh";
     if (environment("PROBE_TOOL_SESSION") == "own") {
         arguments.insert(arguments.begin(), program);
         program = "/usr/bin/setsid";
     }
     testsupport::ChildProgram tool(program, arguments);
-    const auto comm = "/proc/" + std::to_string(tool.pid()) + "/comm";
-    const auto guard = std::chrono::steady_clock::now() + testsupport::ChildProgram::hangGuard;
-    for (;;) {
-        std::string name;
-        try {
-            name = platform::FileIO::readKernelReport(comm, platform::FileIO::kKernelReportBytes);
-        } catch (const std::exception&) {
-        }
-        if (name == "sleep\n") break;
-        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the tool did not start";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(tool.waitForOutput("tool: ready")) << "the tool did not start: " << tool.output();
     say("probe tool: " + std::to_string(tool.pid()));
     say("probe: tool started");
     then();

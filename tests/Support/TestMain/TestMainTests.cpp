@@ -6,12 +6,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -213,18 +216,23 @@ std::vector<pid_t> processesWith(const std::string& marker) {
 }
 
 // Waits for every process with `marker` to end; false when one still runs after the hang guard,
-// which is then killed, so that a failing run leaves nothing behind either.
+// which is then killed, so that a failing run leaves nothing behind either. They are no children of
+// this program: a descriptor of each (pidfd) tells when it has ended.
 bool processesEnd(const std::string& marker) {
     const auto guard = std::chrono::steady_clock::now() + testsupport::ChildProgram::hangGuard;
-    for (;;) {
-        const auto left = processesWith(marker);
-        if (left.empty()) return true;
-        if (std::chrono::steady_clock::now() >= guard) {
-            for (const pid_t pid : left) ::kill(pid, SIGKILL);
-            return false;
+    bool allEnded = true;
+    for (const pid_t pid : processesWith(marker)) {
+        const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (ended < 0) continue;  // gone already
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(guard - std::chrono::steady_clock::now());
+        pollfd end{ended, POLLIN, 0};
+        if (::poll(&end, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 1) {
+            ::kill(pid, SIGKILL);
+            allEnded = false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(ended);
     }
+    return allEnded && processesWith(marker).empty();
 }
 
 // A tool a test started goes with the test program, however the program ends: its watchdog, ctest's
